@@ -1,0 +1,155 @@
+// The online road's own decisions, run in-process in a child: the version file read into
+// the JRE version, and "Skip System JRE" keeping the system search (and its shell) away.
+#include "launcher/runtime_online.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "core/paths.h"
+#include "launcher/runtime_setup.h"
+#include "tests/support/http_test_server.h"
+#include "tests/support/log_lines.h"
+#include "tests/support/output_capture.h"
+#include "tests/support/scratch_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int CHILD_DEADLINE_SECONDS = 60;
+constexpr char RESULT_PREFIX[] = "VERSION RESULT ";
+
+// ---- Version file -------------------------------------------------------------------------
+
+struct VersionFileCase {
+  const char* name;
+  std::string bytes;    // the file's bytes
+  bool missing;         // no file at all
+  int status;           // the child's exit status
+  std::string version;  // the JRE version read (status 0)
+  const char* line;     // a log text of the read
+};
+
+const VersionFileCase VERSION_FILE_CASES[] = {
+    {"TokenBeforeLineEnd", "1.8.0_292\nignored", false, 0, "1.8.0_292",
+     "[JREDownload] Spaces in version file, assuming EOF"},
+    {"TokenBeforeCr", "17.0.15\r\n", false, 0, "17.0.15",
+     "[JREDownload] Spaces in version file, assuming EOF"},
+    {"TokenToTheEnd", "21", false, 0, "21", "[JREDownload] JRE Version is 21"},
+    {"FiftyCharactersAccepted", std::string(50, '7'), false, 0, std::string(50, '7'),
+     "[JREDownload] JRE Version is 77777777777777777777777777777777777777777777777777"},
+    {"FiftyOneRefused", std::string(51, '7'), false, 1, "",
+     "[JREDownload] Version invalid (too long)"},
+    {"LeadingBlankIsEmpty", " 17", false, 0, "", "[JREDownload] JRE Version is "},
+    {"LeadingLineEndIsEmpty", "\n17", false, 0, "", "[JREDownload] JRE Version is "},
+    {"EmptyFile", "", false, 0, "", "[JREDownload] JRE Version is "},
+    {"MissingFile", "", true, 0, "",
+     "[JREDownload] ************************** Unable to open version file! [2]"},
+    {"SlashRefused", "../../x", false, 1, "", "[JREDownload] Version invalid (holds a '/')"},
+};
+
+class VersionFile : public ::testing::TestWithParam<VersionFileCase> {};
+
+TEST_P(VersionFile, FirstTokenBecomesTheJreVersion) {
+  const VersionFileCase& c = GetParam();
+  ScratchDir dir;
+  const std::string path = dir / "Halvorin-jre-version.txt";
+  if (!c.missing) writeFileBytes(path, c.bytes);
+  const ChildRun child = runInChild([&] {
+    alarm(CHILD_DEADLINE_SECONDS);
+    static ExtractorRun run{};
+    strcpy(run.jreVersion, "stale");
+    readJreVersionFile(&run, path.c_str());
+    printf("%s%s\n", RESULT_PREFIX, run.jreVersion);
+    return 0;
+  });
+  EXPECT_EQ(c.status, child.exitStatus) << child.output;
+  EXPECT_TRUE(hasLine(child.output, c.line)) << child.output;
+  if (c.status == 0) {
+    EXPECT_TRUE(hasLine(child.output, RESULT_PREFIX + c.version)) << child.output;
+    EXPECT_TRUE(hasLine(child.output, "[JREDownload] JRE Version is " + c.version));
+  } else {
+    EXPECT_EQ(std::string::npos, child.output.find(RESULT_PREFIX));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, VersionFile, ::testing::ValuesIn(VERSION_FILE_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Skip System JRE ----------------------------------------------------------------------
+
+struct SkipCase {
+  const char* name;
+  const char* skip;  // "Skip System JRE"; null: absent from the tail
+  bool searched;
+};
+
+const SkipCase SKIP_CASES[] = {
+    {"OneCharacterSkips", "n", false},
+    {"EmptySearches", "", true},
+    {"AbsentSearches", nullptr, true},
+};
+
+class SkipSystemJre : public ::testing::TestWithParam<SkipCase> {};
+
+// Without a runtime on the system and without an update site the road ends with status 1
+// either way; only a road that searches runs the shell's lookup.
+TEST_P(SkipSystemJre, SkippedSearchRunsNoShellCommand) {
+  const SkipCase& c = GetParam();
+  ScratchDir dir;
+  const std::string bin = dir / "path";
+  const std::string calls = dir / "which-calls";
+  fs::create_directories(bin);
+  writeFileBytes(bin + "/which", "#!/bin/sh\necho \"$@\" >> '" + calls + "'\n");
+  chmod((bin + "/which").c_str(), 0755);
+  const std::string master = dir / "Halvorin-SkipTest";
+  const std::string qv = master + "/Halvorin-Halvorin-12-complete";
+  fs::create_directories(qv);
+  RefusingPort refusing;
+  const std::string url = "http://127.0.0.1:" + std::to_string(refusing.port()) + "/";
+  const ChildRun child = runInChild([&] {
+    alarm(CHILD_DEADLINE_SECONDS);
+    setenv("PATH", (bin + ":/usr/bin:/bin").c_str(), 1);
+    static ExtractorRun run{};
+    run.silent = true;
+    run.tail.skipSystemJre = const_cast<char*>(c.skip);
+    run.tail.requiredJavaVersion = const_cast<char*>("8");
+    run.effectiveUpdateUrl = const_cast<char*>(url.c_str());
+    setString(run.jreName, "jre");
+    setString(run.masterFolder, master.c_str());
+    setString(run.qvFolder, qv.c_str());
+    RuntimeSetup_onlineRoad(&run);
+    return 0;
+  });
+  const std::string& log = child.output;
+  EXPECT_EQ(1, child.exitStatus) << log;
+  EXPECT_EQ(c.searched, pathExists(calls)) << log;
+  EXPECT_EQ(c.searched, hasLine(log,
+                                "[Extractor] Online installer - no stored JRE, will check "
+                                "for compatible system JRE"))
+      << log;
+  EXPECT_EQ(!c.searched,
+            hasLine(log, "[Extractor] Online installer - no stored JRE. Skipping system JRE."))
+      << log;
+  EXPECT_EQ(c.searched ? 1 : 0, countLinesStartingWith(log, "[JRESearch] 'which java' returned"));
+  EXPECT_EQ("", missingInOrder(
+                    log, {"+++ Start: Setting up online JRE",
+                          "[JREDownload] Failed to pick up any existing system JRE, will download",
+                          "[JREDownload] Saving into " + qv + "/Halvorin-jre-version.txt",
+                          "[JREDownload] Failed to download JRE version file"}))
+      << log;
+  EXPECT_EQ(1, countLinesStartingWith(log, "[JREDownload] Fetching JRE Version from " + url +
+                                               "Halvorin-jre-version.txt?time="))
+      << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SkipSystemJre, ::testing::ValuesIn(SKIP_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
