@@ -3,7 +3,9 @@
 // (fstatat with AT_SYMLINK_NOFOLLOW), never by a path joined twice, so an entry swapped
 // for a link between two calls is met as a link and never followed. The visitor decides
 // what happens to each entry, acting on it through parentFd and name only; the walk
-// itself changes nothing. Keeps its state on the stack and the heap: any thread.
+// itself changes nothing. Iterative, one open folder per level below the top, and at
+// most TREE_WALK_MAX_DEPTH levels: a chain made deeper (by another user, to exhaust
+// memory or descriptors) is not walked below that. Any thread.
 #pragma once
 
 #include <sys/stat.h>
@@ -28,14 +30,23 @@ class TreeVisitor {
   // through (gone once this returns).
   virtual void leave(const TreeEntry& entry, int folderFd) { (void)entry, (void)folderFd; }
   // The entry vanished (st zeroed), or a folder entered could not be opened or listed
-  // (errno set; for it leave is not called): each folder entered gets leave or failed.
+  // whole (errno set: ESTALE when it was swapped after the lstat, ELOOP when it holds
+  // entries deeper than TREE_WALK_MAX_DEPTH, a readdir error as readdir gave it; for it
+  // leave is not called): each folder entered gets leave or failed.
   virtual void failed(const TreeEntry& entry) { (void)entry; }
 };
 
-enum class TreeWalkResult { Walked, TopMissing, TopIsLink };
+// Levels below the top that are walked: entries at depth 1 to this one. No real runtime
+// or application comes near.
+constexpr int TREE_WALK_MAX_DEPTH = 128;
+
+enum class TreeWalkResult { Walked, TopMissing, TopIsLink, TooDeep };
 
 // Walks path and everything below it, depth first in listing order. path itself is
 // taken without following a link at its last part; TopIsLink when it is one (nothing
 // visited), TopMissing when it cannot be lstat'ed. The top folder is visited too when
-// withTop; else only its children (then it must open as a folder, or TopMissing).
+// withTop; else only its children (then it must open and list as a folder, or
+// TopMissing). TooDeep when some folder held entries below TREE_WALK_MAX_DEPTH: those
+// were not visited, that folder got failed (ELOOP), the rest was walked, and one line
+// "[TreeWalk] <folder> is deeper than 128 levels: not walked below" was logged.
 TreeWalkResult walkTree(const char* path, TreeVisitor* visitor, bool withTop = true);
