@@ -62,7 +62,7 @@ TEST_P(FuzzRegression, StoredInputsEndAsARunWould) {
         },
         INPUT_DEADLINE_SECONDS);
     EXPECT_FALSE(child.timedOut);
-    EXPECT_EQ(0, child.signal);
+    EXPECT_EQ(0, child.signal) << child.output;
     EXPECT_TRUE(child.exitStatus == 0 || child.exitStatus == 1 ||
                 child.exitStatus == EXIT_LAUNCH_PROPERTIES_UNWRITABLE)
         << "status " << child.exitStatus;

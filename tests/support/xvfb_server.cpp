@@ -92,8 +92,11 @@ bool XvfbServer::tryDisplay(int number, int depth) {
   std::string screen = "1024x768x" + std::to_string(depth);
   std::string log =
       "/tmp/hv-xvfb-" + std::to_string(getpid()) + "-" + std::to_string(number) + ".log";
-  const char* argv[] = {xvfbPath(),  name.c_str(), "-screen",    "0", screen.c_str(),
-                        "-nolisten", "tcp",        "-displayfd", "3", nullptr};
+  // -noreset: by default the server resets when its last client leaves, and a client
+  // that connects meanwhile (the next child of a test, each with its own connection)
+  // is refused.
+  const char* argv[] = {xvfbPath(), name.c_str(), "-screen",    "0", screen.c_str(), "-noreset",
+                        "-nolisten", "tcp",         "-displayfd", "3", nullptr};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
