@@ -29,26 +29,6 @@ constexpr uid_t SWAPPING_UID = 47251;
 constexpr gid_t SWAPPING_GID = 47251;
 constexpr int CASE_DEADLINE_SECONDS = 10;
 
-mode_t modeOf(const std::string& path) {
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
-
-bool isLink(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
-
-int entryCount(const std::string& folder) {
-  int n = 0;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    (void)entry;
-    ++n;
-  }
-  return n;
-}
-
 // The tree every case starts from, below a top folder the calls are relative to:
 //   a/ a/b/ file ("old", 0600) fifo dev (a null device) outside/ (must never change)
 //   linkdir -> a   a/linkb -> b   a/linkfile -> ../outside/target   dangling -> nowhere

@@ -77,11 +77,6 @@ void chownTree(const std::string& top, uid_t uid, gid_t gid) {
   }
 }
 
-uid_t ownerOf(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
-}
-
 // A "perm_all" installer (picture, Quorvane, runtime; no application, no update site)
 // beside a folder of fake elevation tools, for a user who may not write "/opt".
 class PermAllInstaller {
@@ -531,11 +526,6 @@ TEST(SharedInstallByUser, TakenTempNamesEndTheRunWithoutElevating) {
 }
 
 // ---- A shared install while root works in it ----------------------------------------
-
-mode_t modeOf(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
 
 // The tree's folders, top first; links are not followed.
 std::vector<std::string> foldersIn(const std::string& top) {

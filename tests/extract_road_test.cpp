@@ -84,12 +84,6 @@ Tree withoutLaunchFiles(Tree tree) {
   return tree;
 }
 
-mode_t modeOf(const std::string& path) {
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
-
 std::string pngBytes(uint32_t seed) {
   ScratchDir dir;
   const PngPicture picture = rgbaPicture(PICTURE_W, PICTURE_H, [seed](uint32_t x, uint32_t y) {

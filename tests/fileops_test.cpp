@@ -53,12 +53,6 @@ constexpr unsigned CHILD_DEADLINE_SECONDS = 20;
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
 
-mode_t modeOf(const std::string& path) {
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
-
 int countOf(const std::string& text, const std::string& part) {
   int n = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;

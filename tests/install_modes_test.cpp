@@ -28,11 +28,6 @@ constexpr uid_t ATTACKER_UID = 47262;
 constexpr gid_t TEST_GID = 100;
 constexpr unsigned CHILD_DEADLINE_SECONDS = 20;
 
-mode_t modeOf(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
-
 void makeFolder(const std::string& path, mode_t mode) {
   ASSERT_EQ(0, mkdir(path.c_str(), mode)) << path;
   ASSERT_EQ(0, chmod(path.c_str(), mode)) << path;

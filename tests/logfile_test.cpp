@@ -37,11 +37,6 @@ bool matchesPattern(const std::string& text, const std::string& pattern) {
   return true;
 }
 
-mode_t modeOf(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-}
-
 struct OpenCase {
   const char* name;
   const char* master;  // below the scratch folder

@@ -41,26 +41,6 @@ namespace {
 constexpr uid_t PLANTING_UID = 47271;
 constexpr gid_t PLANTING_GID = 47271;
 
-mode_t modeOf(const std::string& path) {
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
-
-bool isLink(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
-
-int entryCount(const std::string& folder) {
-  int count = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-    (void)entry;
-    ++count;
-  }
-  return count;
-}
-
 struct Captured {
   std::string out, err;
 };

@@ -1,6 +1,8 @@
 // A fresh folder for one test, removed with everything in it when the object goes.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 class ScratchDir {
@@ -23,3 +25,9 @@ class ScratchDir {
 void writeFileBytes(const std::string& path, const std::string& bytes);
 std::string readFileBytes(const std::string& path);
 bool pathExists(const std::string& path);
+// What an entry itself is (links are never followed); 0, or uid -1, where there is none.
+mode_t modeOf(const std::string& path);
+uid_t ownerOf(const std::string& path);
+bool isLink(const std::string& path);
+// Entries of a folder, "." and ".." not counted.
+int entryCount(const std::string& folder);
