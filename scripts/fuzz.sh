@@ -29,7 +29,8 @@ rm -rf "$BUILD/seeds"
 
 # Rings and run records are never freed by the launcher (every run ends the process), so
 # a long job grows: leak reports are off and a job that reaches the memory limit is
-# simply restarted by the fork mode.
+# simply restarted by the fork mode. Each input a job ended at for memory is run alone
+# afterwards: one that reaches the limit by itself is a finding.
 # A small quarantine keeps the resident memory (and the fork of every shell command the
 # extraction runs) small.
 export ASAN_OPTIONS=detect_leaks=0:quarantine_size_mb=16
@@ -85,12 +86,22 @@ status=0
 for t in "${TARGETS[@]}"; do
   line=$(grep -E '^#[0-9]+: cov' "$BUILD/findings/$t.log" | tail -1 || true)
   faults=$(find "$BUILD/findings/$t" -maxdepth 1 -type f \( -name 'crash-*' -o -name 'timeout-*' \) | wc -l)
-  ooms=$(find "$BUILD/findings/$t" -maxdepth 1 -type f -name 'oom-*' | wc -l)
+  ooms=0
+  alone=()
+  for input in "$BUILD/findings/$t"/oom-*; do
+    [ -f "$input" ] || continue
+    ooms=$((ooms + 1))
+    out=$(cd "$BUILD/findings/$t" && timeout 300 "$ROOT/$BUILD/fuzz/fuzz_$t" -close_fd_mask=1 \
+          "$ROOT/$input" 2>&1 || true)
+    case $out in *out-of-memory*) alone+=("$input") ;; esac
+  done
   cpu=$(cat "$BUILD/findings/$t.cpu" 2>/dev/null || echo '?')
-  echo "$t: ${cpu}s CPU | ${line:-no stats} | crashes+hangs: $faults, memory limit: $ooms"
-  if [ "$faults" -gt 0 ]; then
+  echo "$t: ${cpu}s CPU | ${line:-no stats} | crashes+hangs: $faults," \
+       "memory limit: $ooms (reached alone: ${#alone[@]})"
+  if [ "$faults" -gt 0 ] || [ ${#alone[@]} -gt 0 ]; then
     status=1
     find "$BUILD/findings/$t" -maxdepth 1 -type f \( -name 'crash-*' -o -name 'timeout-*' \) | sed 's/^/  /'
+    [ ${#alone[@]} -eq 0 ] || printf '  %s\n' "${alone[@]}"
   fi
 done
 exit $status
