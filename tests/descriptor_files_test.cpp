@@ -11,7 +11,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -22,8 +21,6 @@
 #include "tests/support/test_user.h"
 
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr uid_t SWAPPING_UID = 47251;
 constexpr gid_t SWAPPING_GID = 47251;
