@@ -12,6 +12,8 @@ struct LaunchPropertyList;
 
 constexpr int PARAMS_MARKER_SIZE = 64;
 constexpr int TAIL_MARKER_SIZE = 128;
+// Holds a runtime version: the tail's, the version file's first token or the copied one.
+constexpr int JRE_VERSION_BUFFER_SIZE = 100;
 
 // The twelve values of the tail's header, in their order; null when the block ended
 // before the value (not the same as an empty value).
@@ -80,5 +82,5 @@ struct ExtractorRun {
   char jreTemp[PATH_BUFFER_SIZE];
   // Step 10: the version of the runtime being installed (the tail's "JRE Version" on the
   // offline road); at most 50 characters, empty while none is known.
-  char jreVersion[100];
+  char jreVersion[JRE_VERSION_BUFFER_SIZE];
 };

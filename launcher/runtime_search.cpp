@@ -17,7 +17,6 @@
 #include "core/spawner.h"
 #include "core/wait_limits.h"
 #include "launcher/jvm_launch.h"
-#include "launcher/runtime_setup.h"
 
 namespace {
 

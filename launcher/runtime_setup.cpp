@@ -15,11 +15,10 @@
 #include "core/install_modes.h"
 #include "core/log.h"
 #include "core/paths.h"
-#include "core/spawner.h"
-#include "core/timeutil.h"
-#include "core/wait_limits.h"
+#include "launcher/runtime_online.h"
+#include "launcher/runtime_programs.h"
 #include "launcher/tail_entries.h"
-#include "pipeline/streamer.h"
+#include "launcher/version_file.h"
 #include "pipeline/unarchiver.h"
 
 namespace {
@@ -27,22 +26,8 @@ namespace {
 const char OFFLINE_TITLE[] = "Extracting Offline JRE";
 const char ONLINE_TITLE[] = "Setting up online JRE";
 const char CACERTS_FILE[] = "cacerts";
-constexpr int CACHE_BUSTER_SIZE = 101;
 // Readable by every user of the runtime (an install for all users included).
 constexpr mode_t CACERTS_MODE = 0644;
-
-const char* orEmpty(const char* text) { return text == nullptr ? "" : text; }
-
-// New PATH_BUFFER_SIZE buffer holding <folder>/bin/<program> (empty when it does not fit).
-char* binPath(const char* folder, const char* program) {
-  char* path = static_cast<char*>(calloc(PATH_BUFFER_SIZE, 1));
-  if (path == nullptr) {
-    logMessage("[Utils] Out of memory\n");
-    endProcess(1);
-  }
-  buildPath3(path, folder, "bin", program);
-  return path;
-}
 
 [[noreturn]] void failCacerts(const char* action, const char* path, int error) {
   logFileError("[Extractor]", action, path, error);
@@ -94,19 +79,9 @@ void replaceCacerts(FILE* in, const char* source, const char* target) {
   failCacerts("create", scratch, failure.error);
 }
 
-}  // namespace
-
-void RuntimeSetup_run(ExtractorRun* run) {
-  logMessage("[Extractor] Setting up a JRE\n");
-  if (run->tail.jreVersion != nullptr && run->tail.jreVersion[0] != '\0') {
-    RuntimeSetup_offlineRoad(run);
-    RuntimeSetup_finish(run, OFFLINE_TITLE);
-  } else {
-    RuntimeSetup_onlineRoad(run);
-    RuntimeSetup_finish(run, ONLINE_TITLE);
-  }
-}
-
+// The offline road: the tail's runtime entry into a new JRE temp, the class-data dump.
+// Fills run->jreTemp and run->jreFolder; ends the run with status 1 when JRE temp cannot
+// be created or the entry is cut.
 void RuntimeSetup_offlineRoad(ExtractorRun* run) {
   logStart(OFFLINE_TITLE);
   logMessage("[Extractor] We want to query the JRE version to enable proxy detection.\n");
@@ -135,6 +110,9 @@ void RuntimeSetup_offlineRoad(ExtractorRun* run) {
   regenerateClassData(run->jreTemp);
 }
 
+// The common ending under the title of the road that ran: logEnd, the QV folder's
+// cacerts over the one in JRE temp, JRE temp renamed to the JRE folder, bin given the
+// layout's folder mode, unpack200Path pointed into the JRE folder.
 void RuntimeSetup_finish(ExtractorRun* run, const char* title) {
   logEnd(title);
   // The store is replaced before the rename: a runtime under its complete name is whole.
@@ -153,68 +131,17 @@ void RuntimeSetup_finish(ExtractorRun* run, const char* title) {
   logMessage("[Extractor] UP200 path is %s\n", unpack200Path.load());
 }
 
-char* locateJavaExe(const char* folder) {
-  char* java = binPath(folder, "java");
-  if (chmodNoFollow(java, 0755) != 0) logBanner("Error setting java to executable!\n");
-  return java;
-}
+}  // namespace
 
-char* locateUnpack200(const char* folder) {
-  // Straight to standard output: these lines never reach the log file.
-  printf("[Locating UP200] %s\n", folder);
-  char bin[PATH_BUFFER_SIZE];
-  buildPath2(bin, folder, "bin");
-  printf("[Locating UP200] %s\n", bin);
-  fflush(stdout);
-  char* unpack200 = binPath(folder, "unpack200");
-  if (setProgramMode(unpack200) != 0) logBanner("Error setting unpack200 to executable!\n");
-  printf("[Locating UP200] Result is %s\n", unpack200);
-  fflush(stdout);
-  return unpack200;
-}
-
-bool isSentinelUpdateUrl(const char* url) {
-  return url != nullptr && strncmp(url, PLACEHOLDER_UPDATE_URL, PLACEHOLDER_UPDATE_URL_LENGTH) == 0;
-}
-
-char* cacheBusterString() {
-  char* text = static_cast<char*>(calloc(CACHE_BUSTER_SIZE, 1));
-  if (text == nullptr) {
-    logMessage("[Utils] Out of memory\n");
-    endProcess(1);
-  }
-  snprintf(text, CACHE_BUSTER_SIZE, "%lu", static_cast<unsigned long>(currentTimeMillis()));
-  return text;
-}
-
-bool buildVersionFileNames(char* local, char* remote, const char* qvFolder,
-                           const char* updateUrl, const char* jreName, const char* cacheBuster) {
-  char name[PATH_BUFFER_SIZE];
-  if (!formatText(name, sizeof name, "Halvorin-%s-version.txt", jreName) ||
-      buildPath2(local, qvFolder, name) == nullptr ||
-      !formatText(remote, PATH_BUFFER_SIZE, "%s%s?time=%s", orEmpty(updateUrl), name,
-                  cacheBuster)) {
-    local[0] = 0;
-    remote[0] = 0;
-    return false;
-  }
-  return true;
-}
-
-void fetchVersionFile(const char* qvFolder, const char* updateUrl, const char* jreName) {
-  if (isSentinelUpdateUrl(updateUrl)) {
-    logMessage("[Extractor] Invalid Update URL. Skipping...\n");
-    return;
-  }
-  char local[PATH_BUFFER_SIZE];
-  char remote[PATH_BUFFER_SIZE];
-  char* cacheBuster = cacheBusterString();
-  if (buildVersionFileNames(local, remote, qvFolder, updateUrl, jreName, cacheBuster)) {
-    Streamer_downloadToFile(remote, local, JRE_VERSION_FILE_MAX_BYTES);
+void RuntimeSetup_run(ExtractorRun* run) {
+  logMessage("[Extractor] Setting up a JRE\n");
+  if (run->tail.jreVersion != nullptr && run->tail.jreVersion[0] != '\0') {
+    RuntimeSetup_offlineRoad(run);
+    RuntimeSetup_finish(run, OFFLINE_TITLE);
   } else {
-    logMessage("[Extractor] Version file names do not fit, not asking for the JRE version\n");
+    RuntimeSetup_onlineRoad(run);
+    RuntimeSetup_finish(run, ONLINE_TITLE);
   }
-  free(cacheBuster);
 }
 
 void overrideCacerts(const char* source, const char* jreFolder) {
@@ -238,14 +165,4 @@ void overrideCacerts(const char* source, const char* jreFolder) {
   logMessage("[Extractor] CACerts path %s exists\n", source);
   logMessage("[Extractor] TargetCACerts path is %s\n", target);
   replaceCacerts(in, source, target);
-}
-
-void regenerateClassData(const char* folder) {
-  char* java = locateJavaExe(folder);
-  Spawner* spawner = createSpawner();
-  setSpawnerExe(spawner, java);
-  appendSpawnerArgument(spawner, "-Xshare:dump");
-  runSpawnerAndWaitWithin(spawner, WORK_CHILD_LIMIT_SECONDS);  // its outcome is not used
-  freeSpawner(spawner);
-  free(java);
 }

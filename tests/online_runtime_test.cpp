@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "core/wait_limits.h"
-#include "launcher/runtime_setup.h"
+#include "launcher/version_file.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/installed_home.h"
 #include "tests/support/log_lines.h"

@@ -15,7 +15,6 @@
 #include <string>
 
 #include "core/paths.h"
-#include "launcher/runtime_setup.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/output_capture.h"

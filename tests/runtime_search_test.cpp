@@ -17,8 +17,8 @@
 
 #include "core/install_folders.h"
 #include "core/paths.h"
+#include "launcher/run.h"
 #include "launcher/runtime_search.h"
-#include "launcher/runtime_setup.h"
 #include "tests/support/installed_home.h"
 #include "tests/support/java_fixture.h"
 #include "tests/support/log_lines.h"

@@ -24,7 +24,9 @@
 
 #include "core/timeutil.h"
 #include "launcher/extract_steps.h"
+#include "launcher/runtime_programs.h"
 #include "launcher/splash_override.h"
+#include "launcher/version_file.h"
 #include "tests/support/full_disk.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/isolated_run.h"

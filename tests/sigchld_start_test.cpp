@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "launcher/runtime_setup.h"
+#include "launcher/version_file.h"
 #include "tests/support/installed_home.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/png_writer.h"
