@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/start_as_user.h"
 #include "tests/support/installed_home.h"
 
 namespace fs = std::filesystem;
@@ -297,20 +298,7 @@ void BM_CatInstaller(benchmark::State& state) {
 BENCHMARK(BM_CatInstaller)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // What each launcher run pays for its start as the throwaway user.
-void BM_TrueAsUser(benchmark::State& state) {
-  BenchHome& b = benchHome();
-  for (auto _ : state) {
-    const auto started = std::chrono::steady_clock::now();
-    const ChildRun run = runProgramAsUser(b.home->passwdPath(), b.home->user(), "/bin/true",
-                                          {"true"}, b.home->home());
-    if (run.exitStatus != 0) {
-      state.SkipWithError("cannot run as the test user");
-      break;
-    }
-    state.SetIterationTime(
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
-  }
-}
+void BM_TrueAsUser(benchmark::State& state) { benchTrueAsUser(state, *benchHome().home); }
 BENCHMARK(BM_TrueAsUser)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

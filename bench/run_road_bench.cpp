@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/start_as_user.h"
 #include "tests/support/installed_home.h"
 
 namespace fs = std::filesystem;
@@ -88,22 +89,8 @@ void BM_RunRoadUntilExit(benchmark::State& state) {
 }
 BENCHMARK(BM_RunRoadUntilExit)->Arg(1)->Arg(300)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// What each launcher run above pays for its start as the throwaway user (fork, private
-// mount namespace, exec), measured on /bin/true.
-void BM_TrueAsUser(benchmark::State& state) {
-  BenchHome& b = benchHome(1);
-  for (auto _ : state) {
-    const auto started = std::chrono::steady_clock::now();
-    const ChildRun run = runProgramAsUser(b.home->passwdPath(), b.home->user(), "/bin/true",
-                                          {"true"}, b.home->home());
-    if (run.exitStatus != 0) {
-      state.SkipWithError("cannot run as the test user");
-      break;
-    }
-    state.SetIterationTime(
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
-  }
-}
+// What each launcher run above pays for its start as the throwaway user.
+void BM_TrueAsUser(benchmark::State& state) { benchTrueAsUser(state, *benchHome(1).home); }
 BENCHMARK(BM_TrueAsUser)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_CatToDevNull(benchmark::State& state) {
