@@ -662,6 +662,8 @@ const StallCase STALL_CASES[] = {
      5000, 0, STALL_BODY.size(), 1, 1, nullptr, 5},
 };
 
+void PrintTo(const StallCase& c, std::ostream* os) { *os << c.name; }
+
 class DownloadStall : public DownloadTest, public testing::WithParamInterface<StallCase> {};
 
 TEST_P(DownloadStall, EndsOnlyWhenTooLittleArrivesForTheLimit) {

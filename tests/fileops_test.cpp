@@ -322,6 +322,8 @@ constexpr size_t BIG = (1 << 20) - 2;  // puts a marker across the 1 MiB read bl
 
 std::string bigThen(const std::string& tail, char fill = 0) { return std::string(BIG, fill) + tail; }
 
+void PrintTo(const MarkerCase& c, std::ostream* os) { *os << c.name; }
+
 class FindMarkerTest : public ::testing::TestWithParam<MarkerCase> {};
 
 TEST_P(FindMarkerTest, CountsBytesAndLeavesStreamAfterMarker) {

@@ -18,6 +18,8 @@ struct HexCase {
   bool warns;
 };
 
+void PrintTo(const HexCase& c, std::ostream* os) { *os << c.name; }
+
 class HexToBytesTest : public ::testing::TestWithParam<HexCase> {};
 
 TEST_P(HexToBytesTest, ConvertsPairsAndEndsWithZero) {
@@ -68,6 +70,8 @@ struct Base64Case {
   std::string text;
   std::string bytes;
 };
+
+void PrintTo(const Base64Case& c, std::ostream* os) { *os << c.name; }
 
 class Base64DecodeTest : public ::testing::TestWithParam<Base64Case> {};
 

@@ -282,6 +282,8 @@ const NormalCase NORMAL_CASES[] = {
      {"[Extractor] Additional JRE option count is 2"}, {}},
 };
 
+void PrintTo(const NormalCase& c, std::ostream* os) { *os << c.name; }
+
 class NormalLaunch : public ::testing::TestWithParam<NormalCase> {};
 
 TEST_P(NormalLaunch, UpdaterReceivesVectorAndProperties) {
@@ -623,6 +625,8 @@ const UnwritableCase UNWRITABLE_CASES[] = {
     {"FileCannotBeWritten", false, 16, "[Extractor] Cannot write "},
 };
 
+void PrintTo(const UnwritableCase& c, std::ostream* os) { *os << c.name; }
+
 class UnwritableProperties : public ::testing::TestWithParam<UnwritableCase> {};
 
 TEST_P(UnwritableProperties, SixAttemptsUnderFreshNamesThenStatus99) {
@@ -727,6 +731,8 @@ const CompatibilityCase COMPATIBILITY_CASES[] = {
     {"OtherStatusIsFalse", 6, "3", 3, false, true, true},
     {"Version2HasNoClassAndSpawnsNothing", 2, "72", 255, false, false, false},
 };
+
+void PrintTo(const CompatibilityCase& c, std::ostream* os) { *os << c.name; }
 
 class Compatibility : public ::testing::TestWithParam<CompatibilityCase> {};
 
@@ -867,6 +873,8 @@ const FatalCase FATAL_CASES[] = {
      [](LaunchLayout&, LaunchInput& in) { in.folder = std::string(PATH_BUFFER_SIZE, 'f'); }, 1,
      "Path of the launched folder is too long, cannot launch!"},
 };
+
+void PrintTo(const FatalCase& c, std::ostream* os) { *os << c.name; }
 
 class FatalInput : public ::testing::TestWithParam<FatalCase> {};
 

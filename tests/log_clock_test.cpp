@@ -89,6 +89,8 @@ struct MillisCase {
   const char* field;
 };
 
+void PrintTo(const MillisCase& c, std::ostream* os) { *os << c.name; }
+
 class LogFileNameMillis : public testing::TestWithParam<MillisCase> {};
 
 // The name is the local time of opening to the second, then the millisecond part of

@@ -43,6 +43,8 @@ struct OpenCase {
   const char* logs;    // where the logs folder must be
 };
 
+void PrintTo(const OpenCase& c, std::ostream* os) { *os << c.name; }
+
 class OpenLogFileTest : public ::testing::TestWithParam<OpenCase> {};
 
 TEST_P(OpenLogFileTest, CreatesFoldersAndLogsEveryLaterLineIntoTheFile) {

@@ -376,6 +376,8 @@ const SiteCase SITE_CASES[] = {
      UNVERIFIED, true},
 };
 
+void PrintTo(const SiteCase& c, std::ostream* os) { *os << c.name; }
+
 class SiteFailure : public ::testing::TestWithParam<SiteCase> {};
 
 TEST_P(SiteFailure, EndsWithStatusOneAndNoCompleteRuntime) {
@@ -445,6 +447,8 @@ const SystemCase SYSTEM_CASES[] = {
     {"SiteAskedForTheVersionFile", false},
     {"PlaceholderUrlSkipsOnlyTheRequest", true},
 };
+
+void PrintTo(const SystemCase& c, std::ostream* os) { *os << c.name; }
 
 class SystemRuntime : public ::testing::TestWithParam<SystemCase> {};
 
@@ -534,6 +538,8 @@ const RefusedCase REFUSED_CASES[] = {
     {"HungCompatibilityTest", "openjdk version \"17.0.15\"", true, "72",
      "[JRESearch] JRE failed compatibility test", 0, "60", "JAVA"},
 };
+
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
 
 class SystemRuntimeRefused : public ::testing::TestWithParam<RefusedCase> {};
 
@@ -679,6 +685,8 @@ const HungStepCase HUNG_STEP_CASES[] = {
 };
 
 constexpr int HUNG_STEP_LIMIT_SECONDS = 5;
+
+void PrintTo(const HungStepCase& c, std::ostream* os) { *os << c.name; }
 
 class SystemRuntimeHungStep : public ::testing::TestWithParam<HungStepCase> {};
 

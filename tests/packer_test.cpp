@@ -542,6 +542,8 @@ struct OrderCase {
   BlockOrder order;
 };
 
+void PrintTo(const OrderCase& c, std::ostream* os) { *os << c.name; }
+
 class PackerLauncher : public ::testing::TestWithParam<OrderCase> {};
 
 TEST_P(PackerLauncher, AppendsBothBlocksToACopyOfTheLauncher) {

@@ -38,6 +38,8 @@ struct JoinCase {
   bool refused = false;
 };
 
+void PrintTo(const JoinCase& c, std::ostream* os) { *os << c.name; }
+
 class JoinTest : public ::testing::TestWithParam<JoinCase> {};
 
 char* joinAll(char* buffer, const std::vector<std::string>& p) {

@@ -186,6 +186,8 @@ std::string wholeName(const testing::TestParamInfo<WholeCase>& info) {
          (info.param.random ? "_Random" : "_Text") + "_Pieces" + std::to_string(info.param.piece);
 }
 
+void PrintTo(const WholeCase& c, std::ostream* os) { *os << wholeName({c, 0}); }
+
 class WholeStreamTest : public testing::TestWithParam<WholeCase> {};
 
 TEST_P(WholeStreamTest, DecodesEveryByte) {
@@ -345,6 +347,8 @@ std::vector<BrokenCase> brokenCases() {
   };
 }
 
+void PrintTo(const BrokenCase& c, std::ostream* os) { *os << c.name; }
+
 class BrokenStreamTest : public testing::TestWithParam<BrokenCase> {};
 
 TEST_P(BrokenStreamTest, EndsWithTheRightResult) {
@@ -489,6 +493,8 @@ std::vector<PipelineCase> pipelineCases() {
        {"\t[Unarchiver] .p2.l2 in sync unarchive complete.", "[Unarchiver] Extracted after.txt length:5"}},
   };
 }
+
+void PrintTo(const PipelineCase& c, std::ostream* os) { *os << c.name; }
 
 class PipelineTest : public testing::TestWithParam<PipelineCase> {};
 

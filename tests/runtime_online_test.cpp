@@ -75,6 +75,8 @@ const VersionFileCase VERSION_FILE_CASES[] = {
      "[JREDownload] ************************** Unable to open version file! [22]", true},
 };
 
+void PrintTo(const VersionFileCase& c, std::ostream* os) { *os << c.name; }
+
 class VersionFile : public ::testing::TestWithParam<VersionFileCase> {};
 
 TEST_P(VersionFile, FirstTokenBecomesTheJreVersion) {
@@ -119,6 +121,8 @@ const SkipCase SKIP_CASES[] = {
     {"EmptySearches", "", true},
     {"AbsentSearches", nullptr, true},
 };
+
+void PrintTo(const SkipCase& c, std::ostream* os) { *os << c.name; }
 
 class SkipSystemJre : public ::testing::TestWithParam<SkipCase> {};
 

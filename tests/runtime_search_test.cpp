@@ -88,6 +88,8 @@ const MajorCase MAJOR_CASES[] = {
      "[JavaCheck] Version command result for JRE, version text is 1.6.0"},
 };
 
+void PrintTo(const MajorCase& c, std::ostream* os) { *os << c.name; }
+
 class JavaMajorVersion : public ::testing::TestWithParam<MajorCase> {};
 
 TEST_P(JavaMajorVersion, FromTheAnswerOfAJavaProgram) {
@@ -166,6 +168,8 @@ const SatisfyCase SATISFY_CASES[] = {
     {"NoRequirementRefuses", "openjdk version \"17.0.15\"", nullptr, false,
      "[Extractor] Versions for JREs could not be detected (0,1)"},
 };
+
+void PrintTo(const SatisfyCase& c, std::ostream* os) { *os << c.name; }
 
 class JavaVersionRequirement : public ::testing::TestWithParam<SatisfyCase> {};
 
@@ -341,6 +345,8 @@ const RefusalCase REFUSAL_CASES[] = {
     {"OldNumberingStillRefusedAgainstNewer", "java version \"1.8.0_292\"", true, "11", "72", false,
      "[Extractor] Checking JRE version requirements: 8 vs required 11"},
 };
+
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 
 class SystemRuntimeRefused : public ::testing::TestWithParam<RefusalCase> {};
 

@@ -29,6 +29,8 @@ struct QuoteCase {
   const char* quoted;
 };
 
+void PrintTo(const QuoteCase& c, std::ostream* os) { *os << c.name; }
+
 class ShellQuoteTest : public ::testing::TestWithParam<QuoteCase> {};
 
 // The quoted form is exact, and the shell hands the text back byte for byte without
@@ -87,6 +89,8 @@ struct CaptureCase {
   const char* command;
   std::string output;
 };
+
+void PrintTo(const CaptureCase& c, std::ostream* os) { *os << c.name; }
 
 class CaptureTest : public ::testing::TestWithParam<CaptureCase> {};
 

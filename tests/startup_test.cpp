@@ -88,6 +88,8 @@ void expectInOrder(const std::string& output, const std::vector<std::string>& li
   }
 }
 
+void PrintTo(const StartupCase& c, std::ostream* os) { *os << c.name; }
+
 class StartupTest : public ::testing::TestWithParam<StartupCase> {};
 
 TEST_P(StartupTest, DispatchesAndEndsWithItsStatus) {

@@ -175,6 +175,8 @@ const Case kCases[] = {
      TreeWalkResult::Walked, {"enter .", "enter a", "leave a", "leave ."}},
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class TreeWalkContract : public ::testing::TestWithParam<Case> {};
 
 TEST_P(TreeWalkContract, VisitsAsTheHeaderSays) {
