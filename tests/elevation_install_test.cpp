@@ -295,9 +295,7 @@ TEST_P(NoSecondElevation, StopsAtTheRoadWithASudoLine) {
   if (!why.empty()) GTEST_SKIP() << why;
   ASSERT_FALSE(::testing::Test::HasFailure());
   const std::string calls = installer.records() + "/pkexec-calls";
-  writeFileBytes(installer.tools() + "/pkexec",
-                 "#!/bin/sh\necho \"$@\" >> '" + calls + "'\nexit 0\n");
-  chmod((installer.tools() + "/pkexec").c_str(), 0755);
+  writeRecordingTool(installer.tools() + "/pkexec", calls);
 
   // The run ends at the road within a fraction of a second; one that elevates again
   // (and again) fails after this long.
@@ -392,13 +390,9 @@ TEST_P(RootRunOfSharedInstall, StartsNothingAnotherUserPlanted) {
   EnvChanges env = {{UPDATER_COMPAT_RESULT_ENV, records + "/compat-result"}};
   if (c.online) {
     // A system runtime on PATH that passes every check.
-    const std::string sys = records + "/sys";
-    RuntimeFixtureOptions fixture;
-    fixture.versionAnswer = "openjdk version \"17.0.15\" 2025-04-15";
-    ASSERT_TRUE(buildRuntimeFixture(sys + "/jdk", fixture));
-    fs::create_directories(sys + "/path");
-    fs::create_symlink(sys + "/jdk/bin/java", sys + "/path/java");
-    env.push_back({"PATH", sys + "/path:/usr/sbin:/usr/bin:/sbin:/bin"});
+    SystemRuntimeOnPath sys;
+    ASSERT_TRUE(addSystemRuntime(records, "jdk", {.versionAnswer = JAVA17_VERSION_ANSWER}, &sys));
+    env.push_back({"PATH", sys.pathDir + ":/usr/sbin:/usr/bin:/sbin:/bin"});
   }
   DeadlineOptions options;
   options.seconds = 60;
@@ -491,9 +485,7 @@ TEST(SharedInstallByUser, TakenTempNamesEndTheRunWithoutElevating) {
   if (!why.empty()) GTEST_SKIP() << why;
   ASSERT_FALSE(::testing::Test::HasFailure());
   const std::string calls = installer.records() + "/pkexec-calls";
-  writeFileBytes(installer.tools() + "/pkexec",
-                 "#!/bin/sh\necho \"$@\" >> '" + calls + "'\nexit 0\n");
-  chmod((installer.tools() + "/pkexec").c_str(), 0755);
+  writeRecordingTool(installer.tools() + "/pkexec", calls);
   const std::string master = installer.master();
   for (const std::string& folder : {master, master + "/logs", master + "/HVAppsSharedConfig"}) {
     fs::create_directories(folder);

@@ -93,23 +93,11 @@ hvpack::ParamsBlock onlineParams(bool silent) {
   return p;
 }
 
-// lzma64, the splash picture and the Quorvane's three entries; no runtime, no application.
 hvpack::TailBlock onlineTail(const OnlineOptions& options, const UpdaterProgram& program) {
-  hvpack::TailBlock tail;
-  tail.header = installedTailHeader(APP);
-  tail.header.jreVersion = "";
-  tail.header.minSplashMs = "0";
-  tail.header.requiredJavaVersion = "8";
+  hvpack::TailBlock tail = onlineUpdaterTail(APP, program, splashPng());
   tail.header.updateUrl = options.updateUrl;
   tail.header.skipSystemJre = options.skip;
   tail.header.signaturePublicKey = options.key ? Signer_publicKeyHex(KEY_BITS) : "";
-  tail.entries = hvpack::ArchiveBuilder()
-                     .file("lzma64", "lzma stand-in")
-                     .file("nativesplash.png", splashPng())
-                     .file(hvpack::LAUNCH_FILE_NAME, updaterLaunchFile().bytes())
-                     .folder("lib")
-                     .file("lib/updater.jar", readFileBytes(program.jarPath))
-                     .bytes();
   return tail;
 }
 
@@ -463,13 +451,11 @@ TEST_P(SystemRuntime, CompatibleJavaOnPathIsCopiedAndUsed) {
   OnlineSetup setup(options);
   ASSERT_TRUE(setup.ready) << setup.server.why();
   setup.server.serve(VERSION_PATH, page(200, "17\n"));
-  const std::string sysHome = setup.home.home() + "/sys/openjdk";
-  RuntimeFixtureOptions fixture;
-  fixture.versionAnswer = "openjdk version \"17.0.15\" 2025-04-15";
-  ASSERT_TRUE(buildRuntimeFixture(sysHome, fixture));
-  const std::string pathDir = setup.home.home() + "/sys/path";
-  fs::create_directories(pathDir);
-  fs::create_symlink(sysHome + "/bin/java", pathDir + "/java");
+  SystemRuntimeOnPath sys;
+  ASSERT_TRUE(
+      addSystemRuntime(setup.home.home(), "openjdk", {.versionAnswer = JAVA17_VERSION_ANSWER}, &sys));
+  const std::string& sysHome = sys.home;
+  const std::string& pathDir = sys.pathDir;
   setup.pack();
   const LauncherRun run =
       setup.run({"x"}, true, {{"PATH", pathDir + ":/usr/local/bin:/usr/bin:/bin"}});
@@ -550,15 +536,14 @@ TEST_P(SystemRuntimeRefused, RuntimeIsDownloadedInstead) {
   OnlineSetup setup(options);
   ASSERT_TRUE(setup.ready) << setup.server.why();
   setup.serveRuntime("17");
-  const std::string sysHome = setup.home.home() + "/sys/jdk";
   RuntimeFixtureOptions fixture;
   fixture.versionAnswer = c.versionAnswer;
   fixture.versionDelaySeconds = c.versionDelaySeconds;
   fixture.withUnpack200 = c.withUnpack200;
-  ASSERT_TRUE(buildRuntimeFixture(sysHome, fixture));
-  const std::string pathDir = setup.home.home() + "/sys/path";
-  fs::create_directories(pathDir);
-  fs::create_symlink(sysHome + "/bin/java", pathDir + "/java");
+  SystemRuntimeOnPath sys;
+  ASSERT_TRUE(addSystemRuntime(setup.home.home(), "jdk", fixture, &sys));
+  const std::string& sysHome = sys.home;
+  const std::string& pathDir = sys.pathDir;
   setup.pack();
   const LauncherRun run =
       setup.run({"x"}, true,
@@ -615,16 +600,14 @@ TEST(SystemRuntimeCopy, FailedCopyIsRemovedAndTheRuntimeDownloaded) {
   const std::string earlier = setup.home.addRuntime(INSTALLED_JRE_NAME, "00000000000");
   writeFileBytes(earlier + "/copied-earlier", "a whole runtime");
   const std::map<std::string, std::string> before = filesBelow(earlier);
-  const std::string sysHome = setup.home.home() + "/sys/openjdk";
-  RuntimeFixtureOptions fixture;
-  fixture.versionAnswer = "openjdk version \"17.0.15\" 2025-04-15";
-  ASSERT_TRUE(buildRuntimeFixture(sysHome, fixture));
+  SystemRuntimeOnPath sys;
+  ASSERT_TRUE(
+      addSystemRuntime(setup.home.home(), "openjdk", {.versionAnswer = JAVA17_VERSION_ANSWER}, &sys));
+  const std::string& sysHome = sys.home;
+  const std::string& pathDir = sys.pathDir;
   const std::string unreadable = sysHome + "/lib/private.bin";
   writeFileBytes(unreadable, "only root could read this");
   ASSERT_EQ(0, chmod(unreadable.c_str(), 0));
-  const std::string pathDir = setup.home.home() + "/sys/path";
-  fs::create_directories(pathDir);
-  fs::create_symlink(sysHome + "/bin/java", pathDir + "/java");
   setup.pack();
   const LauncherRun run =
       setup.run({"x"}, true, {{"PATH", pathDir + ":/usr/local/bin:/usr/bin:/bin"}});
@@ -697,14 +680,12 @@ TEST_P(SystemRuntimeHungStep, IsKilledAtItsLimitAndTheRuntimeDownloaded) {
   OnlineSetup setup(options);
   ASSERT_TRUE(setup.ready) << setup.server.why();
   setup.serveRuntime("17");
-  const std::string sysHome = setup.home.home() + "/sys/openjdk";
-  RuntimeFixtureOptions fixture;
-  fixture.versionAnswer = "openjdk version \"17.0.15\" 2025-04-15";
-  ASSERT_TRUE(buildRuntimeFixture(sysHome, fixture));
-  const std::string pathDir = setup.home.home() + "/sys/path";
+  SystemRuntimeOnPath sys;
+  ASSERT_TRUE(
+      addSystemRuntime(setup.home.home(), "openjdk", {.versionAnswer = JAVA17_VERSION_ANSWER}, &sys));
+  const std::string& sysHome = sys.home;
+  const std::string& pathDir = sys.pathDir;
   const std::string started = setup.home.home() + "/sys/stand-in-started";
-  fs::create_directories(pathDir);
-  fs::create_symlink(sysHome + "/bin/java", pathDir + "/java");
   // cp's last argument is the copy's folder: a partial copy is left in it.
   const std::string partial =
       std::string(c.command) == "cp" ? "for last; do :; done\nmkdir -p \"$last/lib\"\n"

@@ -134,8 +134,7 @@ TEST_P(SkipSystemJre, SkippedSearchRunsNoShellCommand) {
   const std::string bin = dir / "path";
   const std::string calls = dir / "which-calls";
   fs::create_directories(bin);
-  writeFileBytes(bin + "/which", "#!/bin/sh\necho \"$@\" >> '" + calls + "'\n");
-  chmod((bin + "/which").c_str(), 0755);
+  writeRecordingTool(bin + "/which", calls);
   const std::string master = dir / "Halvorin-SkipTest";
   const std::string qv = master + "/Halvorin-Halvorin-12-complete";
   fs::create_directories(qv);

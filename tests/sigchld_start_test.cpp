@@ -29,23 +29,11 @@ std::string splashPng() {
   return readFileBytes(path);
 }
 
-// lzma64, the splash picture and the Quorvane's three entries; no runtime, no application. The placeholder
-// update URL skips the version file, so no site is asked.
+// The placeholder update URL skips the version file, so no site is asked.
 hvpack::TailBlock onlineTail(const UpdaterProgram& program) {
-  hvpack::TailBlock tail;
-  tail.header = installedTailHeader(APP);
-  tail.header.jreVersion = "";
-  tail.header.minSplashMs = "0";
-  tail.header.requiredJavaVersion = "8";
+  hvpack::TailBlock tail = onlineUpdaterTail(APP, program, splashPng());
   tail.header.updateUrl = PLACEHOLDER_UPDATE_URL;
   tail.header.skipSystemJre = "";
-  tail.entries = hvpack::ArchiveBuilder()
-                     .file("lzma64", "lzma stand-in")
-                     .file("nativesplash.png", splashPng())
-                     .file(hvpack::LAUNCH_FILE_NAME, updaterLaunchFile().bytes())
-                     .folder("lib")
-                     .file("lib/updater.jar", readFileBytes(program.jarPath))
-                     .bytes();
   return tail;
 }
 
@@ -63,13 +51,10 @@ TEST(StartedWithSigchldIgnored, CompatibleJavaOnPathIsStillCopiedAndUsed) {
   InstalledHome home(APP);
   UpdaterProgram program;
   ASSERT_TRUE(home.ready() && updaterProgram(&program)) << "no JDK for the fixture runtime";
-  const std::string sysHome = home.home() + "/sys/openjdk";
-  RuntimeFixtureOptions fixture;
-  fixture.versionAnswer = "openjdk version \"17.0.15\" 2025-04-15";
-  ASSERT_TRUE(buildRuntimeFixture(sysHome, fixture));
-  const std::string pathDir = home.home() + "/sys/path";
-  fs::create_directories(pathDir);
-  fs::create_symlink(sysHome + "/bin/java", pathDir + "/java");
+  SystemRuntimeOnPath sys;
+  ASSERT_TRUE(
+      addSystemRuntime(home.home(), "openjdk", {.versionAnswer = JAVA17_VERSION_ANSWER}, &sys));
+  const std::string& pathDir = sys.pathDir;
   hvpack::ParamsBlock params;
   params.pairs = {{"jre_name", INSTALLED_JRE_NAME}, {"show_no_ui", "true"}};
   home.pack(params, onlineTail(program));

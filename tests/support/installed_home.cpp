@@ -74,6 +74,23 @@ hvpack::TailHeader installedTailHeader(const std::string& appName, const std::st
   return h;
 }
 
+hvpack::TailBlock onlineUpdaterTail(const std::string& appName, const UpdaterProgram& program,
+                                    const std::string& splashPng) {
+  hvpack::TailBlock tail;
+  tail.header = installedTailHeader(appName);
+  tail.header.jreVersion = "";
+  tail.header.minSplashMs = "0";
+  tail.header.requiredJavaVersion = "8";
+  tail.entries = hvpack::ArchiveBuilder()
+                     .file("lzma64", "lzma stand-in")
+                     .file("nativesplash.png", splashPng)
+                     .file(hvpack::LAUNCH_FILE_NAME, updaterLaunchFile().bytes())
+                     .folder("lib")
+                     .file("lib/updater.jar", readFileBytes(program.jarPath))
+                     .bytes();
+  return tail;
+}
+
 PropertyPairs startupProperties(const hvpack::ParamsBlock& params,
                                 const hvpack::TailHeader& header, bool silent) {
   PropertyPairs properties;

@@ -40,6 +40,13 @@ hvpack::LaunchFile updaterLaunchFile();
 hvpack::TailHeader installedTailHeader(const std::string& appName,
                                        const std::string& appVersion = "");
 
+// The tail of an online installer of the updater: installedTailHeader(appName) without a
+// runtime ("JRE Version" empty), splash time 0 and Java 8 required; as entries the lzma64
+// stand-in, the splash picture, the launch file (updaterLaunchFile) and lib/updater.jar,
+// no runtime and no application. Update URL and "Skip System JRE" are the caller's.
+hvpack::TailBlock onlineUpdaterTail(const std::string& appName, const UpdaterProgram& program,
+                                    const std::string& splashPng);
+
 // The launch properties that steps 2 and 4 store: every Params pair as "hvdyna_", then
 // the eleven static values as read ("show_no_ui" when silent).
 PropertyPairs startupProperties(const hvpack::ParamsBlock& params,

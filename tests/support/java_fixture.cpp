@@ -169,6 +169,21 @@ bool buildRuntimeFixture(const std::string& folder, const RuntimeFixtureOptions&
   return true;
 }
 
+bool addSystemRuntime(const std::string& base, const std::string& name,
+                      const RuntimeFixtureOptions& options, SystemRuntimeOnPath* runtime) {
+  runtime->home = base + "/sys/" + name;
+  runtime->pathDir = base + "/sys/path";
+  if (!buildRuntimeFixture(runtime->home, options)) return false;
+  std::error_code ec;
+  fs::create_directories(runtime->pathDir, ec);
+  if (!ec) fs::create_symlink(runtime->home + "/bin/java", runtime->pathDir + "/java", ec);
+  if (ec) {
+    fprintf(stderr, "cannot link java into %s: %s\n", runtime->pathDir.c_str(),
+            ec.message().c_str());
+  }
+  return !ec;
+}
+
 bool compileUpdaterProgram(const std::string& javaSourceDir, UpdaterProgram* program) {
   const std::string home = systemJavaHome();
   if (home.empty()) {

@@ -58,6 +58,19 @@ struct RuntimeFixtureOptions {
 // false when no JDK is installed or a file cannot be written.
 bool buildRuntimeFixture(const std::string& folder, const RuntimeFixtureOptions& options = {});
 
+// The "-version" answer of a runtime that passes every version check of the search.
+inline constexpr char JAVA17_VERSION_ANSWER[] = "openjdk version \"17.0.15\" 2025-04-15";
+
+// A runtime of the system for the search to find on PATH: the fixture runtime at
+// <base>/sys/<name> and the folder <base>/sys/path holding a link "java" to its bin/java.
+struct SystemRuntimeOnPath {
+  std::string home;
+  std::string pathDir;
+};
+// Builds it (options as for buildRuntimeFixture); false when it cannot be built.
+bool addSystemRuntime(const std::string& base, const std::string& name,
+                      const RuntimeFixtureOptions& options, SystemRuntimeOnPath* runtime);
+
 // build/bin/fake_unpack200, found beside the running test executable.
 std::string fakeUnpack200ToolPath();
 

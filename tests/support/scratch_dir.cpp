@@ -72,3 +72,8 @@ int entryCount(const std::string& folder) {
   }
   return count;
 }
+
+void writeRecordingTool(const std::string& path, const std::string& callsFile) {
+  writeFileBytes(path, "#!/bin/sh\necho \"$@\" >> '" + callsFile + "'\nexit 0\n");
+  chmod(path.c_str(), 0755);
+}

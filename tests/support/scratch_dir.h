@@ -31,3 +31,6 @@ uid_t ownerOf(const std::string& path);
 bool isLink(const std::string& path);
 // Entries of a folder, "." and ".." not counted.
 int entryCount(const std::string& folder);
+// A stand-in program at path (mode 0755) that only records its calls: it appends its
+// arguments, one line a call, to callsFile and exits 0.
+void writeRecordingTool(const std::string& path, const std::string& callsFile);
