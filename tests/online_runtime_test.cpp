@@ -143,6 +143,22 @@ struct OnlineSetup {
   bool ready = false;
 };
 
+// An online road that searches the system first ("Skip System JRE" empty) and finds a
+// runtime of the system, built from fixture, first on PATH.
+struct SearchSetup : OnlineSetup {
+  explicit SearchSetup(const RuntimeFixtureOptions& fixture, const OnlineOptions& base = {},
+                       const std::string& name = "openjdk")
+      : OnlineSetup(searching(base)) {
+    ready = ready && addSystemRuntime(home.home(), name, fixture, &system);
+  }
+  static OnlineOptions searching(OnlineOptions options) {
+    options.skip = "";
+    return options;
+  }
+
+  SystemRuntimeOnPath system;
+};
+
 // The console's download bar: each drawing (between carriage returns) is a percentage in
 // three columns and 40 columns of '=' then ' ' between the brackets.
 void expectBarsExact(const std::string& output) {
@@ -446,16 +462,12 @@ class SystemRuntime : public ::testing::TestWithParam<SystemCase> {};
 TEST_P(SystemRuntime, CompatibleJavaOnPathIsCopiedAndUsed) {
   const SystemCase& c = GetParam();
   OnlineOptions options;
-  options.skip = "";
   if (c.placeholderUrl) options.updateUrl = PLACEHOLDER_UPDATE_URL;
-  OnlineSetup setup(options);
+  SearchSetup setup({.versionAnswer = JAVA17_VERSION_ANSWER}, options);
   ASSERT_TRUE(setup.ready) << setup.server.why();
   setup.server.serve(VERSION_PATH, page(200, "17\n"));
-  SystemRuntimeOnPath sys;
-  ASSERT_TRUE(
-      addSystemRuntime(setup.home.home(), "openjdk", {.versionAnswer = JAVA17_VERSION_ANSWER}, &sys));
-  const std::string& sysHome = sys.home;
-  const std::string& pathDir = sys.pathDir;
+  const std::string& sysHome = setup.system.home;
+  const std::string& pathDir = setup.system.pathDir;
   setup.pack();
   const LauncherRun run =
       setup.run({"x"}, true, {{"PATH", pathDir + ":/usr/local/bin:/usr/bin:/bin"}});
@@ -531,19 +543,15 @@ class SystemRuntimeRefused : public ::testing::TestWithParam<RefusedCase> {};
 
 TEST_P(SystemRuntimeRefused, RuntimeIsDownloadedInstead) {
   const RefusedCase& c = GetParam();
-  OnlineOptions options;
-  options.skip = "";
-  OnlineSetup setup(options);
-  ASSERT_TRUE(setup.ready) << setup.server.why();
-  setup.serveRuntime("17");
   RuntimeFixtureOptions fixture;
   fixture.versionAnswer = c.versionAnswer;
   fixture.versionDelaySeconds = c.versionDelaySeconds;
   fixture.withUnpack200 = c.withUnpack200;
-  SystemRuntimeOnPath sys;
-  ASSERT_TRUE(addSystemRuntime(setup.home.home(), "jdk", fixture, &sys));
-  const std::string& sysHome = sys.home;
-  const std::string& pathDir = sys.pathDir;
+  SearchSetup setup(fixture, {}, "jdk");
+  ASSERT_TRUE(setup.ready) << setup.server.why();
+  setup.serveRuntime("17");
+  const std::string& sysHome = setup.system.home;
+  const std::string& pathDir = setup.system.pathDir;
   setup.pack();
   const LauncherRun run =
       setup.run({"x"}, true,
@@ -592,19 +600,14 @@ std::map<std::string, std::string> filesBelow(const std::string& top) {
 // run keeps its folder untouched, and the run downloads the runtime as when no system
 // runtime is usable.
 TEST(SystemRuntimeCopy, FailedCopyIsRemovedAndTheRuntimeDownloaded) {
-  OnlineOptions options;
-  options.skip = "";
-  OnlineSetup setup(options);
+  SearchSetup setup({.versionAnswer = JAVA17_VERSION_ANSWER});
   ASSERT_TRUE(setup.ready) << setup.server.why();
   setup.serveRuntime("17");
   const std::string earlier = setup.home.addRuntime(INSTALLED_JRE_NAME, "00000000000");
   writeFileBytes(earlier + "/copied-earlier", "a whole runtime");
   const std::map<std::string, std::string> before = filesBelow(earlier);
-  SystemRuntimeOnPath sys;
-  ASSERT_TRUE(
-      addSystemRuntime(setup.home.home(), "openjdk", {.versionAnswer = JAVA17_VERSION_ANSWER}, &sys));
-  const std::string& sysHome = sys.home;
-  const std::string& pathDir = sys.pathDir;
+  const std::string& sysHome = setup.system.home;
+  const std::string& pathDir = setup.system.pathDir;
   const std::string unreadable = sysHome + "/lib/private.bin";
   writeFileBytes(unreadable, "only root could read this");
   ASSERT_EQ(0, chmod(unreadable.c_str(), 0));
@@ -675,16 +678,11 @@ class SystemRuntimeHungStep : public ::testing::TestWithParam<HungStepCase> {};
 
 TEST_P(SystemRuntimeHungStep, IsKilledAtItsLimitAndTheRuntimeDownloaded) {
   const HungStepCase& c = GetParam();
-  OnlineOptions options;
-  options.skip = "";
-  OnlineSetup setup(options);
+  SearchSetup setup({.versionAnswer = JAVA17_VERSION_ANSWER});
   ASSERT_TRUE(setup.ready) << setup.server.why();
   setup.serveRuntime("17");
-  SystemRuntimeOnPath sys;
-  ASSERT_TRUE(
-      addSystemRuntime(setup.home.home(), "openjdk", {.versionAnswer = JAVA17_VERSION_ANSWER}, &sys));
-  const std::string& sysHome = sys.home;
-  const std::string& pathDir = sys.pathDir;
+  const std::string& sysHome = setup.system.home;
+  const std::string& pathDir = setup.system.pathDir;
   const std::string started = setup.home.home() + "/sys/stand-in-started";
   // cp's last argument is the copy's folder: a partial copy is left in it.
   const std::string partial =
