@@ -116,6 +116,12 @@ class PermAllInstaller {
   std::string tools() const { return scratch_ / "tools"; }
   std::string launcher() const { return scratch_ / "launcher"; }
   std::string passwd() const { return scratch_ / "passwd"; }
+  // A pkexec among the tools that only records its calls; its record file.
+  std::string recordingPkexec() const {
+    const std::string calls = records() + "/pkexec-calls";
+    writeRecordingTool(tools() + "/pkexec", calls);
+    return calls;
+  }
 
   // Turns the child into the user, in a private mount namespace with the test's passwd.
   std::function<bool()> asUser() const {
@@ -294,8 +300,7 @@ TEST_P(NoSecondElevation, StopsAtTheRoadWithASudoLine) {
   const std::string why = installer.prepare();
   if (!why.empty()) GTEST_SKIP() << why;
   ASSERT_FALSE(::testing::Test::HasFailure());
-  const std::string calls = installer.records() + "/pkexec-calls";
-  writeRecordingTool(installer.tools() + "/pkexec", calls);
+  const std::string calls = installer.recordingPkexec();
 
   // The run ends at the road within a fraction of a second; one that elevates again
   // (and again) fails after this long.
@@ -484,8 +489,7 @@ TEST(SharedInstallByUser, TakenTempNamesEndTheRunWithoutElevating) {
   const std::string why = installer.prepare();
   if (!why.empty()) GTEST_SKIP() << why;
   ASSERT_FALSE(::testing::Test::HasFailure());
-  const std::string calls = installer.records() + "/pkexec-calls";
-  writeRecordingTool(installer.tools() + "/pkexec", calls);
+  const std::string calls = installer.recordingPkexec();
   const std::string master = installer.master();
   for (const std::string& folder : {master, master + "/logs", master + "/HVAppsSharedConfig"}) {
     fs::create_directories(folder);
