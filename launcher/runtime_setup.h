@@ -1,7 +1,7 @@
 // The Java runtime setup of the extract road: the runtime from the tail (offline road),
 // a compatible system runtime copied into the master folder, or one downloaded from the
-// update site (online road); then the common ending that moves it into its complete
-// folder. Main thread only. Fatal problems end the process with status 1.
+// update site (online road, launcher/runtime_online); then the common ending that moves it
+// into its complete folder. Main thread only. Fatal problems end the process with status 1.
 #pragma once
 
 #include "launcher/run.h"
