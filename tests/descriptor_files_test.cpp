@@ -16,6 +16,8 @@
 #include <thread>
 
 #include "core/install_modes.h"
+#include "tests/support/full_disk.h"
+#include "tests/support/isolated_run.h"
 #include "tests/support/output_capture.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/test_user.h"
@@ -265,6 +267,33 @@ TEST(DescriptorFilesReplace, FailureLeavesTheOldFileAndNoScratch) {
   EXPECT_FALSE(pathExists(layout.top + "/file" + failure.suffix));
   EXPECT_EQ("fresh", readFileBytes(layout.top + "/file"));
   close(topFd);
+}
+
+// On a full disk a short file is all taken into stdio's buffer and fails only when
+// flushed at the end: the old file stays whole under its name, no scratch file is left.
+TEST(DescriptorFilesReplace, FlushThatFailsOnAFullDiskNeverReplaces) {
+  ScratchDir dir;
+  const std::string disk = dir / "disk";
+  ASSERT_EQ(0, mkdir(disk.c_str(), 0755));
+  const std::string failure = runIsolated(
+      [&] {
+        ASSERT_TRUE(mountFullTmpfs(disk, {{"cacerts", "old store"}}));
+        const int fd = open(disk.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ReplaceFailure step;
+        const int r = DescriptorFiles_replace(
+            fd, "cacerts", 0644, [](FILE* out) { return fputs("new store", out) >= 0; }, &step);
+        const int error = errno;
+        close(fd);
+        EXPECT_EQ(-1, r);
+        EXPECT_EQ(ENOSPC, error);
+        EXPECT_TRUE(step.step == ReplaceStep::Write || step.step == ReplaceStep::Close)
+            << static_cast<int>(step.step);
+        EXPECT_EQ("old store", readFileBytes(disk + "/cacerts"));
+        EXPECT_EQ(2, entryCount(disk)) << "a scratch file was left";
+      },
+      CASE_DEADLINE_SECONDS);
+  EXPECT_EQ("", failure);
 }
 
 // Another user who may write a folder on the way swaps it for a link to a folder of

@@ -515,6 +515,52 @@ TEST(OpenRegularFileForReading, OnlyARegularFileOpensAndNothingBlocks) {
       << copy.output;
 }
 
+constexpr uid_t READING_UID = 48410;
+constexpr uid_t OTHER_OWNER_UID = 48411;
+
+// A user's run reads the files of its own install (launch file, version file, cacerts
+// and the like): in a per-user install a file of another user is refused as missing,
+// one of its own or root's is read; a shared install reads anyone's. The file is
+// readable to all, so only the owner check can refuse it.
+TEST(OpenRegularFileForReading, AnotherUsersFileIsRefusedInAPerUserInstall) {
+  ScratchDir dir;
+  ASSERT_EQ(0, chmod(dir.path().c_str(), 0755));
+  writeFileBytes(dir / "passwd", passwdText({{"hvreader", READING_UID, TEST_GID, ""}}));
+  struct Case {
+    const char* name;
+    const char* installType;
+    uid_t owner;
+    bool opens;
+  };
+  const Case cases[] = {
+      {"another user's, per-user install", "perm_user", OTHER_OWNER_UID, false},
+      {"own, per-user install", "perm_user", READING_UID, true},
+      {"root's, per-user install", "perm_user", 0, true},
+      {"another user's, shared install", "perm_all", OTHER_OWNER_UID, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir / ("file-" + std::to_string(c.owner));
+    writeFileBytes(path, "contents");
+    ASSERT_EQ(0, chmod(path.c_str(), 0644));
+    ASSERT_EQ(0, lchown(path.c_str(), c.owner, TEST_GID));
+    const ChildRun run = runAsUser(
+        dir / "passwd", READING_UID, TEST_GID,
+        [&] {
+          setInstallModes(c.installType);
+          FILE* file = openRegularFileForReading(path.c_str());
+          if (file == nullptr) return errno == EPERM ? 1 : 2;
+          fclose(file);
+          return 0;
+        },
+        {"", CHILD_DEADLINE_SECONDS});
+    EXPECT_EQ(c.opens ? 0 : 1, run.exitStatus) << run.output;
+    EXPECT_EQ(c.opens ? 0 : 1,
+              countOf(run.output, "[Utils] Not the running user's file, treated as missing: " + path + "\n"))
+        << run.output;
+  }
+}
+
 // ---- DeleteFolder ----
 
 TEST(DeleteFolder, EmptiesTreeKeepsTopAndNeverFollowsLinks) {
