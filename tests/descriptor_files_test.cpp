@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -312,13 +313,19 @@ TEST(DescriptorFilesRace, FolderSwappedForALinkDuringCreation) {
   chmod(layout.top.c_str(), 0755);
   writeFileBytes(layout.dir / "passwd", passwdText({{"hvswapper", SWAPPING_UID, SWAPPING_GID, ""}}));
   const std::string stop = layout.dir / "stop";
+  const std::string started = work + "/started";
+  constexpr int SWAPPER_DEADLINE_SECONDS = 30;
 
   std::atomic<int> swaps{-1};
+  std::atomic<bool> swapperDone{false};
   std::thread swapper([&] {
     ChildSandbox sandbox;
-    sandbox.deadlineSeconds = 20;
+    sandbox.deadlineSeconds = SWAPPER_DEADLINE_SECONDS;
     const ChildRun run = runAsUser(layout.dir / "passwd", SWAPPING_UID, SWAPPING_GID, [&] {
       int n = 0;
+      const int fd = open(started.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      if (fd < 0) return 2;
+      close(fd);
       // Exchanges the folder and the link at the two names, atomically, until told to stop.
       while (access(stop.c_str(), F_OK) != 0) {
         if (renameat2(AT_FDCWD, (work + "/d").c_str(), AT_FDCWD, (work + "/swap").c_str(),
@@ -331,13 +338,21 @@ TEST(DescriptorFilesRace, FolderSwappedForALinkDuringCreation) {
       return 0;
     }, sandbox);
     swaps = run.exitStatus == 0 ? atoi(run.output.c_str()) : -1;
+    swapperDone = true;
   });
 
+  // The race is given its time once the swapper runs, however long a loaded machine
+  // takes to start it.
+  using Clock = std::chrono::steady_clock;
+  const auto startBy = Clock::now() + std::chrono::seconds(SWAPPER_DEADLINE_SECONDS);
+  while (!pathExists(started) && !swapperDone && Clock::now() < startBy) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   const int topFd = open(layout.top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   int refused = 0, done = 0;
-  const time_t deadline = time(nullptr) + 5;
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
   // Both outcomes must be met for the race to have been run at all.
-  for (int i = 0; i < 200000 && time(nullptr) < deadline && (refused < 500 || done < 500); ++i) {
+  for (int i = 0; i < 200000 && Clock::now() < deadline && (refused < 500 || done < 500); ++i) {
     const std::string name = "work/d/n" + std::to_string(i);
     const int fd = i % 2 == 0
                        ? DescriptorFiles_makeFolders(topFd, name.c_str())
@@ -346,7 +361,9 @@ TEST(DescriptorFilesRace, FolderSwappedForALinkDuringCreation) {
       ++done;
       close(fd);
     } else {
-      ASSERT_TRUE(errno == ELOOP || errno == ENOTDIR) << strerror(errno);
+      // No ASSERT: the swapper must still be told to stop.
+      EXPECT_TRUE(errno == ELOOP || errno == ENOTDIR) << strerror(errno);
+      if (errno != ELOOP && errno != ENOTDIR) break;
       ++refused;
     }
   }
