@@ -10,12 +10,15 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
 
 #include "core/install_modes.h"
+#include "tests/support/full_disk.h"
+#include "tests/support/isolated_run.h"
 #include "tests/support/output_capture.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/test_user.h"
@@ -267,6 +270,33 @@ TEST(DescriptorFilesReplace, FailureLeavesTheOldFileAndNoScratch) {
   close(topFd);
 }
 
+// On a full disk a short file is all taken into stdio's buffer and fails only when
+// flushed at the end: the old file stays whole under its name, no scratch file is left.
+TEST(DescriptorFilesReplace, FlushThatFailsOnAFullDiskNeverReplaces) {
+  ScratchDir dir;
+  const std::string disk = dir / "disk";
+  ASSERT_EQ(0, mkdir(disk.c_str(), 0755));
+  const std::string failure = runIsolated(
+      [&] {
+        ASSERT_TRUE(mountFullTmpfs(disk, {{"cacerts", "old store"}}));
+        const int fd = open(disk.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ReplaceFailure step;
+        const int r = DescriptorFiles_replace(
+            fd, "cacerts", 0644, [](FILE* out) { return fputs("new store", out) >= 0; }, &step);
+        const int error = errno;
+        close(fd);
+        EXPECT_EQ(-1, r);
+        EXPECT_EQ(ENOSPC, error);
+        EXPECT_TRUE(step.step == ReplaceStep::Write || step.step == ReplaceStep::Close)
+            << static_cast<int>(step.step);
+        EXPECT_EQ("old store", readFileBytes(disk + "/cacerts"));
+        EXPECT_EQ(2, entryCount(disk)) << "a scratch file was left";
+      },
+      CASE_DEADLINE_SECONDS);
+  EXPECT_EQ("", failure);
+}
+
 // Another user who may write a folder on the way swaps it for a link to a folder of
 // root's, over and over, while the calls run: whatever the timing, nothing is ever made
 // or written where the link points.
@@ -283,13 +313,19 @@ TEST(DescriptorFilesRace, FolderSwappedForALinkDuringCreation) {
   chmod(layout.top.c_str(), 0755);
   writeFileBytes(layout.dir / "passwd", passwdText({{"hvswapper", SWAPPING_UID, SWAPPING_GID, ""}}));
   const std::string stop = layout.dir / "stop";
+  const std::string started = work + "/started";
+  constexpr int SWAPPER_DEADLINE_SECONDS = 30;
 
   std::atomic<int> swaps{-1};
+  std::atomic<bool> swapperDone{false};
   std::thread swapper([&] {
     ChildSandbox sandbox;
-    sandbox.deadlineSeconds = 20;
+    sandbox.deadlineSeconds = SWAPPER_DEADLINE_SECONDS;
     const ChildRun run = runAsUser(layout.dir / "passwd", SWAPPING_UID, SWAPPING_GID, [&] {
       int n = 0;
+      const int fd = open(started.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      if (fd < 0) return 2;
+      close(fd);
       // Exchanges the folder and the link at the two names, atomically, until told to stop.
       while (access(stop.c_str(), F_OK) != 0) {
         if (renameat2(AT_FDCWD, (work + "/d").c_str(), AT_FDCWD, (work + "/swap").c_str(),
@@ -302,13 +338,21 @@ TEST(DescriptorFilesRace, FolderSwappedForALinkDuringCreation) {
       return 0;
     }, sandbox);
     swaps = run.exitStatus == 0 ? atoi(run.output.c_str()) : -1;
+    swapperDone = true;
   });
 
+  // The race is given its time once the swapper runs, however long a loaded machine
+  // takes to start it.
+  using Clock = std::chrono::steady_clock;
+  const auto startBy = Clock::now() + std::chrono::seconds(SWAPPER_DEADLINE_SECONDS);
+  while (!pathExists(started) && !swapperDone && Clock::now() < startBy) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   const int topFd = open(layout.top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   int refused = 0, done = 0;
-  const time_t deadline = time(nullptr) + 5;
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
   // Both outcomes must be met for the race to have been run at all.
-  for (int i = 0; i < 200000 && time(nullptr) < deadline && (refused < 500 || done < 500); ++i) {
+  for (int i = 0; i < 200000 && Clock::now() < deadline && (refused < 500 || done < 500); ++i) {
     const std::string name = "work/d/n" + std::to_string(i);
     const int fd = i % 2 == 0
                        ? DescriptorFiles_makeFolders(topFd, name.c_str())
@@ -317,7 +361,9 @@ TEST(DescriptorFilesRace, FolderSwappedForALinkDuringCreation) {
       ++done;
       close(fd);
     } else {
-      ASSERT_TRUE(errno == ELOOP || errno == ENOTDIR) << strerror(errno);
+      // No ASSERT: the swapper must still be told to stop.
+      EXPECT_TRUE(errno == ELOOP || errno == ENOTDIR) << strerror(errno);
+      if (errno != ELOOP && errno != ENOTDIR) break;
       ++refused;
     }
   }

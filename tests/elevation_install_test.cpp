@@ -497,8 +497,10 @@ TEST(SharedInstallByUser, TakenTempNamesEndTheRunWithoutElevating) {
   }
   // The names are made for a window that opens once they are all there, however slowly a
   // loaded machine makes them; the run starts as it opens and names its folder within it.
-  constexpr long LEAD_SECONDS = 25;
-  constexpr int WINDOW_SECONDS = 8;
+  // Its start-up lists the master folder (every name planted) more than once: the window
+  // leaves that room under a heavy load, and the lead room to make the names.
+  constexpr long LEAD_SECONDS = 30;
+  constexpr int WINDOW_SECONDS = 16;
   const long from = static_cast<long>(time(nullptr)) + LEAD_SECONDS;
   ASSERT_TRUE(takeTempNamesAsOtherUser(master, from, WINDOW_SECONDS));
   ASSERT_LT(static_cast<long>(time(nullptr)), from) << "the names took longer than the lead";

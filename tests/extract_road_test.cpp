@@ -1267,33 +1267,59 @@ INSTANTIATE_TEST_SUITE_P(Cases, PerUserInstall,
                                            ClosedInstallCase{"EarlierOpenInstall", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// An earlier version left the master folder open (the shared dir itself closed), and
-// another user put a runtime of a higher version there, which chmod cannot close: the
-// run moves it aside, says so, and launches with its own runtime.
-TEST(PerUserInstallForeignEntries, AreMovedAsideAndNeverRun) {
+// Another user's entries a run meets in the shared dir, where chmod cannot close them:
+// each is moved aside whole in its folder, said so, and the run installs and launches
+// with its own runtime. InsideTheMaster: an earlier version left the master folder open
+// (the shared dir itself closed) and a runtime of a higher version was put there.
+// MasterMadeInAdvance: while the shared dir was open, the master folder itself was made
+// (holding such a runtime): the run never works inside a folder someone else owns.
+struct ForeignEntryCase {
+  const char* name;
+  bool plantMaster;     // the master folder itself, else a runtime inside it
+  const char* runtimeIn;  // where the planted runtime lies below the planted entry
+};
+
+void PrintTo(const ForeignEntryCase& c, std::ostream* os) { *os << c.name; }
+
+class PerUserInstallForeignEntries : public ::testing::TestWithParam<ForeignEntryCase> {};
+
+TEST_P(PerUserInstallForeignEntries, AreMovedAsideAndNeverRun) {
+  const ForeignEntryCase& c = GetParam();
   InstalledHome home(APP);
   ASSERT_TRUE(home.ready()) << "no JDK for the fixture runtime";
   const Installer in = offlineInstaller();
   home.pack(in.params, in.tail);
-  home.addQuorvane("11");
-  const std::string planted = home.inMaster("Halvorin-jre17-99-complete");
-  ASSERT_TRUE(home.plantAsOtherUser(planted, [](const std::string& path) {
-    return buildRuntimeFixture(path) && chmod(path.c_str(), 0777) == 0;
+  std::string planted = home.inMaster("Halvorin-jre17-99-complete");
+  if (c.plantMaster) {
+    planted = home.master();
+    fs::remove_all(planted);
+  } else {
+    home.addQuorvane("11");
+  }
+  const std::string runtime = planted + c.runtimeIn;
+  ASSERT_TRUE(home.plantAsOtherUser(planted, [&](const std::string& path) {
+    return (path == runtime || mkdir(path.c_str(), 0777) == 0) && buildRuntimeFixture(runtime) &&
+           chmod(path.c_str(), 0777) == 0;
   }));
   chmod(home.shared().c_str(), 0755);
   const LauncherRun run = home.run(LAUNCHER_ARGS, true);
   const std::string& out = run.child.output;
   ASSERT_EQ(0, run.child.exitStatus) << out;
   ASSERT_TRUE(run.reported) << out;
-  const std::string aside = home.inMaster("HalvorinForeign_" + std::to_string(OTHER_USER_UID) + "_0");
+  const std::string aside = fs::path(planted).parent_path().string() + "/HalvorinForeign_" +
+                            std::to_string(OTHER_USER_UID) + "_0";
   EXPECT_EQ(1, countLinesStartingWith(out, "[ChMod] Closing " + home.shared() + " to other users"))
       << out;
   EXPECT_TRUE(hasLine(out, "[ChMod] " + planted + " belongs to user " +
                                std::to_string(OTHER_USER_UID) + ": moved aside to " + aside +
                                ", never read"))
       << out;
-  EXPECT_FALSE(pathExists(planted));
-  EXPECT_TRUE(pathExists(aside + "/bin/java")) << "left whole, only renamed";
+  EXPECT_TRUE(pathExists(aside + c.runtimeIn + "/bin/java")) << "left whole, only renamed";
+  if (c.plantMaster) {
+    EXPECT_EQ(home.user().uid, ownerOf(home.master())) << "the run's own master folder";
+  } else {
+    EXPECT_FALSE(pathExists(planted));
+  }
   ASSERT_FALSE(run.calls.empty());
   for (const std::vector<std::string>& call : run.calls) {
     EXPECT_EQ(0u, call.at(0).rfind(home.master() + "/HalvorinTemp-", 0) == 0
@@ -1303,5 +1329,11 @@ TEST(PerUserInstallForeignEntries, AreMovedAsideAndNeverRun) {
   }
   EXPECT_EQ(0, countLinesStartingWith(out, "[PickFolder] Folder Halvorin-jre17-99-complete")) << out;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PerUserInstallForeignEntries,
+    ::testing::Values(ForeignEntryCase{"InsideTheMaster", false, ""},
+                      ForeignEntryCase{"MasterMadeInAdvance", true, "/Halvorin-jre17-99-complete"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -517,6 +517,52 @@ TEST(OpenRegularFileForReading, OnlyARegularFileOpensAndNothingBlocks) {
       << copy.output;
 }
 
+constexpr uid_t READING_UID = 48410;
+constexpr uid_t OTHER_OWNER_UID = 48411;
+
+// A user's run reads the files of its own install (launch file, version file, cacerts
+// and the like): in a per-user install a file of another user is refused as missing,
+// one of its own or root's is read; a shared install reads anyone's. The file is
+// readable to all, so only the owner check can refuse it.
+TEST(OpenRegularFileForReading, AnotherUsersFileIsRefusedInAPerUserInstall) {
+  ScratchDir dir;
+  ASSERT_EQ(0, chmod(dir.path().c_str(), 0755));
+  writeFileBytes(dir / "passwd", passwdText({{"hvreader", READING_UID, TEST_GID, ""}}));
+  struct Case {
+    const char* name;
+    const char* installType;
+    uid_t owner;
+    bool opens;
+  };
+  const Case cases[] = {
+      {"another user's, per-user install", "perm_user", OTHER_OWNER_UID, false},
+      {"own, per-user install", "perm_user", READING_UID, true},
+      {"root's, per-user install", "perm_user", 0, true},
+      {"another user's, shared install", "perm_all", OTHER_OWNER_UID, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir / ("file-" + std::to_string(c.owner));
+    writeFileBytes(path, "contents");
+    ASSERT_EQ(0, chmod(path.c_str(), 0644));
+    ASSERT_EQ(0, lchown(path.c_str(), c.owner, TEST_GID));
+    const ChildRun run = runAsUser(
+        dir / "passwd", READING_UID, TEST_GID,
+        [&] {
+          setInstallModes(c.installType);
+          FILE* file = openRegularFileForReading(path.c_str());
+          if (file == nullptr) return errno == EPERM ? 1 : 2;
+          fclose(file);
+          return 0;
+        },
+        {"", CHILD_DEADLINE_SECONDS});
+    EXPECT_EQ(c.opens ? 0 : 1, run.exitStatus) << run.output;
+    EXPECT_EQ(c.opens ? 0 : 1,
+              countOf(run.output, "[Utils] Not the running user's file, treated as missing: " + path + "\n"))
+        << run.output;
+  }
+}
+
 // ---- DeleteFolder ----
 
 TEST(DeleteFolder, EmptiesTreeKeepsTopAndNeverFollowsLinks) {
@@ -981,9 +1027,56 @@ TEST(RenameWithFallback, RemovesALinkAtTheTarget) {
   EXPECT_NE(std::string::npos, out.find("[Rename] File '" + src + "' renamed to '" + dst + "'\n"));
 }
 
+// Set by a test: the next rename to this name first meets a complete folder that
+// another run put there (its own rename) after this run had cleared the name.
+std::string putBackAt;
+int putBacks = 0;
+
+}  // namespace
+
+// Every rename of this program passes here, the launcher's included (its library is
+// linked in); only an armed put-back changes anything.
+extern "C" int rename(const char* from, const char* to) {
+  if (!putBackAt.empty() && putBackAt == to) {
+    putBackAt.clear();
+    ++putBacks;
+    if (mkdir(to, 0755) == 0) writeFileBytes(std::string(to) + "/theirs", "another run's");
+  }
+  return renameat(AT_FDCWD, from, AT_FDCWD, to);
+}
+
+namespace {
+
+// Two runs install the same folder: the other one's lands at the name between this
+// run's clearing and its rename. The retry clears it again and the rename succeeds: no
+// copy, no temporary folder left behind, nothing of the other run's merged in.
+TEST(RenameWithFallback, TargetPutBackByAnotherRunIsClearedAgain) {
+  ScratchDir dir;
+  const std::string src = dir / "src", dst = dir / "dst";
+  mkdir(src.c_str(), 0755);
+  writeFileBytes(src + "/new", "n");
+  putBackAt = dst;
+  putBacks = 0;
+  CaptureStdout();
+  renameWithFallback(src.c_str(), dst.c_str());
+  const std::string out = GetCapturedStdout();
+  putBackAt.clear();
+  ASSERT_EQ(1, putBacks) << "the folder was not moved by rename(): nothing was put back";
+  EXPECT_EQ(1, countOf(out, "[Rename] Could not rename '" + src + "' to '" + dst + "' [" +
+                                std::to_string(ENOTEMPTY) + "]\n"))
+      << out;
+  EXPECT_TRUE(hasLine(out, "[Rename] File '" + src + "' renamed to '" + dst + "'")) << out;
+  EXPECT_EQ(0, countOf(out, "Can do no better than a copy")) << out;
+  EXPECT_FALSE(pathExists(src)) << "the temporary folder was left behind";
+  EXPECT_EQ(std::vector<std::string>{"new"}, namesIn(dst)) << out;
+  EXPECT_EQ(std::vector<std::string>{"dst"}, namesIn(dir.path())) << out;
+}
+
 // Rename impossible (another file system) and the copy fails on a file the user may
 // not read: what was copied goes again, so the target name never names a partial tree.
-TEST(RenameWithFallback, FailedCopyIsRemoved) {
+// The file is inside a folder, so in any listing order the copy has made that folder
+// when it fails: the partial copy is never empty.
+TEST(RenameWithFallback, FailedCopyIsEmptiedAndRemoved) {
   ScratchDir shm("/dev/shm");
   ScratchDir tmp("/tmp");
   chmod(shm.path().c_str(), 0755);
@@ -993,18 +1086,19 @@ TEST(RenameWithFallback, FailedCopyIsRemoved) {
   mkdir((src + "/sub").c_str(), 0755);
   writeFileBytes(src + "/sub/readable", "r");
   writeFileBytes(src + "/readable", "r");
-  writeFileBytes(src + "/secret", "s");
+  writeFileBytes(src + "/sub/secret", "s");
   chmod((src + "/readable").c_str(), 0644);
   chmod((src + "/sub/readable").c_str(), 0644);
-  chmod((src + "/secret").c_str(), 0600);
+  chmod((src + "/sub/secret").c_str(), 0600);
   const ChildRun run = runInChild([&] {
     if (setgid(65534) != 0 || setuid(65534) != 0) return 2;
     renameWithFallback(src.c_str(), dst.c_str());
     return 0;
   });
   ASSERT_EQ(0, run.exitStatus) << run.output;
+  EXPECT_TRUE(hasLine(run.output, "[CopyFolder] Copying DIR " + dst + "/sub")) << run.output;
   EXPECT_FALSE(pathExists(dst)) << run.output;
-  EXPECT_TRUE(pathExists(src + "/secret"));
+  EXPECT_TRUE(pathExists(src + "/sub/secret"));
   EXPECT_NE(std::string::npos, run.output.find("[Rename] Copy failed too! Severe filesystem issues.\n"));
   EXPECT_NE(std::string::npos, run.output.find("[Rename] Removed the partial copy " + dst + "\n"))
       << run.output;

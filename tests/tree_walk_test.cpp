@@ -75,7 +75,8 @@ class Recorder : public TreeVisitor {
     events.push_back("leave " + relative(entry.shown) + (same ? "" : " (other descriptor)"));
   }
   void failed(const TreeEntry& entry) override {
-    events.push_back("failed " + relative(entry.shown) + " " + strerrorname_np(errno));
+    events.push_back("failed " + relative(entry.shown) + " " + strerrorname_np(errno) +
+                     (entry.st.st_mode == 0 && entry.st.st_ino == 0 ? " (vanished)" : ""));
   }
   std::vector<std::string> events;
   std::function<void(const TreeEntry&)> onEnter;
@@ -93,11 +94,14 @@ struct Case {
   const char* top;  // below the scratch folder
   bool withTop;
   std::function<void(const std::string& scratch)> make;
-  // Runs in enter of the entry named swapAt (relative): changes the tree under the walk.
+  // Runs in enter of the entry named swapAt (relative), or, when it ends in '/', of the
+  // first entry entered below that folder: changes the tree under the walk.
   const char* swapAt;
   std::function<void(const std::string& scratch)> swap;
   TreeWalkResult result;
   std::vector<std::string> events;
+  // The same events in the other listing order of two siblings, when that matters.
+  std::vector<std::string> otherOrder = {};
 };
 
 void folder(const std::string& path) { ASSERT_EQ(mkdir(path.c_str(), 0700), 0); }
@@ -165,14 +169,23 @@ const Case kCases[] = {
        ASSERT_EQ(rename((s + "/other").c_str(), (s + "/t/a").c_str()), 0);
      },
      TreeWalkResult::Walked, {"enter .", "enter a", "failed a ESTALE", "leave ."}},
+    // Listed, then gone before it is looked at: both siblings go while the first one
+    // listed is entered, so the second is already in the listing read.
     {"EntryVanished", "t", true,
      [](const std::string& s) {
        folder(s + "/t");
        folder(s + "/t/a");
        writeFileBytes(s + "/t/a/f", "x");
+       writeFileBytes(s + "/t/a/g", "x");
      },
-     "a", [](const std::string& s) { ASSERT_EQ(unlink((s + "/t/a/f").c_str()), 0); },
-     TreeWalkResult::Walked, {"enter .", "enter a", "leave a", "leave ."}},
+     "a/",
+     [](const std::string& s) {
+       ASSERT_EQ(unlink((s + "/t/a/f").c_str()), 0);
+       ASSERT_EQ(unlink((s + "/t/a/g").c_str()), 0);
+     },
+     TreeWalkResult::Walked,
+     {"enter .", "enter a", "enter a/f", "failed a/g ENOENT (vanished)", "leave a", "leave ."},
+     {"enter .", "enter a", "enter a/g", "failed a/f ENOENT (vanished)", "leave a", "leave ."}},
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -185,10 +198,18 @@ TEST_P(TreeWalkContract, VisitsAsTheHeaderSays) {
   c.make(scratch.path());
   const std::string top = scratch / c.top;
   Recorder recorder(top);
+  bool swapped = false;
   recorder.onEnter = [&](const TreeEntry& entry) {
-    if (c.swapAt != nullptr && entry.shown == top + "/" + c.swapAt) c.swap(scratch.path());
+    if (c.swapAt == nullptr || swapped) return;
+    const std::string at = top + "/" + c.swapAt;
+    const bool below = at.back() == '/' && entry.shown.rfind(at, 0) == 0;
+    if (below || entry.shown == at) {
+      swapped = true;
+      c.swap(scratch.path());
+    }
   };
   EXPECT_EQ(walkTree(top.c_str(), &recorder, c.withTop), c.result);
+  if (!c.otherOrder.empty() && recorder.events == c.otherOrder) return;
   EXPECT_EQ(recorder.events, c.events);
 }
 

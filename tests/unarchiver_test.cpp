@@ -9,6 +9,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -1098,6 +1099,13 @@ namespace {
 
 // ---- Folders swapped for links while entries are written ------------------------------
 
+// Whether thread tid of this process sleeps (state S, not running nor ready to run).
+bool threadSleeps(pid_t tid) {
+  const std::string stat = readFileBytes("/proc/self/task/" + std::to_string(tid) + "/stat");
+  const size_t end = stat.rfind(')');
+  return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'S';
+}
+
 // The stream stops after an entry's path, once its folders are made (the entry waits for
 // its length); another hand then swaps the folder that holds it for a link to the outside
 // folder, and the rest of the entry follows. The entry lands in the folder that was made
@@ -1126,9 +1134,14 @@ TEST(SwappedFolder, NeverLeadsAnEntryOutside) {
         [&] {
           setKey(Key::None);
           RingBuffer* ring = keptRing(1, 4096);
+          const pid_t extractor = static_cast<pid_t>(syscall(SYS_gettid));
           std::thread attacker([&] {
             RingBuffer_write(ring, head.data(), static_cast<int32_t>(head.size()));
-            for (int i = 0; i < 5000 && !pathExists(swapped); ++i) usleep(1000);
+            // The folder is there a moment before the extraction holds it: the swap waits
+            // until the extraction sleeps again, on the ring, for the entry's length.
+            for (int i = 0; i < 5000 && !(pathExists(swapped) && threadSleeps(extractor)); ++i) {
+              usleep(1000);
+            }
             rename(swapped.c_str(), (swapped + ".real").c_str());
             symlink(outside.c_str(), swapped.c_str());
             RingBuffer_write(ring, rest.data(), static_cast<int32_t>(rest.size()));

@@ -1,6 +1,6 @@
 // A throwaway user for code that takes its home folder from the password database: a
 // child process enters a private mount namespace, sees a passwd file of the test's own
-// bound over /etc/passwd (the real one is never touched) and runs as the chosen user,
+// at /etc/passwd (the real one is never touched) and runs as the chosen user,
 // so whatever the code installs lands in a scratch folder. Needs root, as tests run.
 #pragma once
 
@@ -26,10 +26,19 @@ constexpr int TEST_USER_SETUP_FAILED = 120;
 // The lines of a passwd file: root's, then one per user.
 std::string passwdText(const std::vector<TestUser>& users);
 
-// In the calling process: a private mount namespace with passwdPath bound over
-// /etc/passwd, and HOME pointed where no home is (only the database may give it).
+// In the calling process: a private mount namespace where /etc/passwd shows passwdPath's
+// bytes (shadowFile), and HOME pointed where no home is (only the database may give it).
 // false when the kernel refuses.
 bool usePrivatePasswd(const std::string& passwdPath);
+
+// In the calling process, once it has a private mount namespace: path shows a copy of
+// bytesPath's bytes from now on, whatever other processes do to path meanwhile. Its
+// folder is covered by a tmpfs holding that copy at path's name and, for every other
+// entry, a link into the real folder, which stays reachable below the tmpfs; the real
+// path is never written. (A bind over the file alone would not hold: the kernel drops a
+// mount whose file is renamed over, as useradd and userdel replace /etc/passwd.) false
+// when the kernel refuses or a file cannot be read.
+bool shadowFile(const std::string& path, const std::string& bytesPath);
 
 // In the calling process, once usePrivatePasswd has made its mount namespace: folder is
 // bound over /tmp, so that fixed names under /tmp belong to one test; the X servers'
