@@ -62,6 +62,18 @@ void installRoad(InstalledHome& home) {
 
 std::string lsoFileName() { return std::string("JRE-LastSuccessfulOptions-") + INSTALLED_JRE_FOLDER; }
 
+// A file reader thread ends on its own time: its line may come just before the log
+// file is set, and so reach the console alone. Left out on both sides.
+bool fromReaderThread(const std::string& line) {
+  const std::vector<std::string> texts = logTexts(line);
+  return !texts.empty() && texts[0].rfind("[Streamer] [FileReader] ", 0) == 0;
+}
+
+std::vector<std::string> withoutReaderThreadLines(std::vector<std::string> lines) {
+  std::erase_if(lines, fromReaderThread);
+  return lines;
+}
+
 // The console's lines after the one naming the log file, up to the closing line: every
 // one of them must be in the file, as written.
 std::vector<std::string> consoleWhileLogging(const std::string& output) {
@@ -69,7 +81,7 @@ std::vector<std::string> consoleWhileLogging(const std::string& output) {
   bool logging = false;
   for (const std::string& line : splitLines(output)) {
     const std::string text = logTexts(line).empty() ? "" : logTexts(line)[0];
-    if (logging) lines.push_back(line);
+    if (logging && !fromReaderThread(line)) lines.push_back(line);
     if (text.rfind("[Extractor] Logging to ", 0) == 0) logging = true;
     if (logging && text == CLOSING) break;
   }
@@ -143,7 +155,7 @@ TEST_P(RunRoad, LaunchesTheInstalledUpdater) {
 
   // The log file: every console line from its opening to its close, and the decision.
   ASSERT_EQ(1, run.logFileCount);
-  EXPECT_EQ(consoleWhileLogging(out), splitLines(run.logFile));
+  EXPECT_EQ(consoleWhileLogging(out), withoutReaderThreadLines(splitLines(run.logFile)));
   const std::string javaCopy = jre + "/bin/" + INSTALLED_PROGRAM_NAME;
   const std::string props = run.result.arguments.empty() ? "" : run.result.arguments[0];
   EXPECT_EQ("", missingInOrder(run.logFile, {
