@@ -50,6 +50,48 @@ constexpr char BOMB_LINE[] =
 constexpr char TOO_DEEP_LINE[] =
     "[Unarchiver] %s is nested deeper than 4 archives: it is refused.\n";
 
+// ---- What an extraction holds ---------------------------------------------------------
+
+// A descriptor closed on every way out of its scope. In fuzz builds a fatal end throws
+// back to the fuzzer, which repeats such inputs by the thousand: nothing may stay open.
+class HeldDescriptor {
+ public:
+  explicit HeldDescriptor(int fd) : fd_(fd) {}
+  ~HeldDescriptor() { reset(); }
+  HeldDescriptor(const HeldDescriptor&) = delete;
+  HeldDescriptor& operator=(const HeldDescriptor&) = delete;
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+// The copy buffer, unmapped on every way out, for the same reason. It is mapped for
+// itself: from the heap, each nested archive's stage thread would leave it resident in
+// an arena of its own, and the process would grow with the number of nested archives.
+// Zero-filled, as the first use expects nothing else.
+class CopyBuffer {
+ public:
+  CopyBuffer()
+      : bytes_(mmap(nullptr, EXTRACT_BUFFER_SIZE, PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)) {}
+  ~CopyBuffer() {
+    if (bytes_ != MAP_FAILED) munmap(bytes_, EXTRACT_BUFFER_SIZE);
+  }
+  CopyBuffer(const CopyBuffer&) = delete;
+  CopyBuffer& operator=(const CopyBuffer&) = delete;
+  unsigned char* get() const {
+    return bytes_ == MAP_FAILED ? nullptr : static_cast<unsigned char*>(bytes_);
+  }
+
+ private:
+  void* bytes_;
+};
+
 // ---- Reading one archive -------------------------------------------------------------
 
 // What one stream's entries share from call to call.
@@ -255,7 +297,9 @@ int extractEntry(ArchiveReader* reader) {
     return 0;
   }
   std::string name;
-  const int folderFd = UnarchiverFiles_openEntryFolder(reader->folderFd, relative, target, &name);
+  HeldDescriptor entryFolder(
+      UnarchiverFiles_openEntryFolder(reader->folderFd, relative, target, &name));
+  const int folderFd = entryFolder.get();
   QueuedPack200 pack200;
   if (type == 2) pack200 = {relative, target, unpacked};
   free(pathCopy);
@@ -273,7 +317,7 @@ int extractEntry(ArchiveReader* reader) {
     dropUnrecorded(lengthText, reader);
   }
   if (length == 0) {
-    close(folderFd);
+    entryFolder.reset();
     logMessage("\t[Unarchiver] Skipping empty file %s\n", display);
     digestReadRecords(reader->records, reader->digest);
     return 0;
@@ -281,12 +325,12 @@ int extractEntry(ArchiveReader* reader) {
   digestReadRecords(reader->records, reader->digest);
 
   if (type != 2 && isLzmaArchivePath(target)) {
-    close(folderFd);
+    entryFolder.reset();
     extractNested(reader, display, length);
   } else {
     const std::string fileName = type == 2 ? name + PACK200_SUFFIX : name;
     extractFile(reader, folderFd, fileName.c_str(), target, display, length);
-    close(folderFd);
+    entryFolder.reset();
   }
   if (strstr(target, UNPACK200_NAME) != nullptr) chmod755Recursive(target);
   if (type != 2) return 0;
@@ -300,15 +344,6 @@ int extractEntry(ArchiveReader* reader) {
     Unarchiver_unpack200(reader->folderFd, pack200);
   }
   return 0;
-}
-
-// The copy buffer is mapped for itself: from the heap, each nested archive's stage thread
-// would leave it resident in an arena of its own, and the process would grow with the
-// number of nested archives. Zero-filled, as the first use expects nothing else.
-unsigned char* allocateCopyBuffer() {
-  void* buffer = mmap(nullptr, EXTRACT_BUFFER_SIZE, PROT_READ | PROT_WRITE,
-                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  return static_cast<unsigned char*>(buffer);
 }
 
 // The archive's SignatureBlock arrived with its values (whether they verify is the
@@ -333,18 +368,20 @@ int extractArchive(RingBuffer* ring, const char* folder, ArchiveTree* outerTree,
   reader.keepBlock = true;
   reader.digest = &digest;
   reader.records = &records;
-  reader.buffer = allocateCopyBuffer();
+  const CopyBuffer buffer;
+  reader.buffer = buffer.get();
   reader.bufferSize = EXTRACT_BUFFER_SIZE;
   reader.tree = outerTree != nullptr ? outerTree : &ownTree;
+  const HeldDescriptor ownFolder(outerTree == nullptr ? UnarchiverFiles_openTarget(folder) : -1);
   if (outerTree == nullptr) {
-    ownTree.folderFd = UnarchiverFiles_openTarget(folder);
+    ownTree.folderFd = ownFolder.get();
     ownTree.transferFailed = transferFailed;
     ownTree.compressedBytes = compressedBytes;
     ownTree.depth = 1;
   }
   reader.folderFd = reader.tree->folderFd;
   const std::atomic<bool>* download = reader.tree->transferFailed;
-  if (reader.buffer == MAP_FAILED) {
+  if (reader.buffer == nullptr) {
     logMessage("[Unarchiver] Out of memory for the copy buffer\n");
     endProcess(1);
   }
@@ -365,11 +402,9 @@ int extractArchive(RingBuffer* ring, const char* folder, ArchiveTree* outerTree,
                               reader.signatureHex, &digest);
     if (outerTree == nullptr) ArchiveTree_runPack200(&ownTree);
   }
-  if (outerTree == nullptr) close(ownTree.folderFd);
   clearReadRecords(&records);
   free(records.items);
   free(records.lengths);
-  munmap(reader.buffer, EXTRACT_BUFFER_SIZE);
   free(reader.signatureHex);
   logMessage("[Unarchiver] [END] Extracting archive %s\n", folder);
   return reader.cut ? 1 : 0;
@@ -400,9 +435,9 @@ int Unarchiver_extractEntry(RingBuffer* ring, const char* folder, long* signatur
   reader.records = records;
   reader.buffer = buffer;
   reader.bufferSize = ring->capacity;
-  reader.folderFd = UnarchiverFiles_openTarget(folder);
+  const HeldDescriptor target(UnarchiverFiles_openTarget(folder));
+  reader.folderFd = target.get();
   const int result = extractEntry(&reader);
-  close(reader.folderFd);
   *signatureLength = reader.signatureLength;
   if (signatureHex != nullptr) *signatureHex = reader.signatureHex;
   return result;
@@ -429,9 +464,9 @@ int Unarchiver_extractOne(RingBuffer* ring, const char* folder) {
   reader.keepBlock = false;
   reader.buffer = tailExtractBuffer;
   reader.bufferSize = tailExtractBufferSize;
-  reader.folderFd = UnarchiverFiles_openTarget(folder);
+  const HeldDescriptor target(UnarchiverFiles_openTarget(folder));
+  reader.folderFd = target.get();
   const int result = extractEntry(&reader);
-  close(reader.folderFd);
   if (!reader.cut) return result;
   logMessage(TAIL_CUT_LINE, reader.entryPath.c_str());
   return UNARCHIVER_ENTRY_CUT;
