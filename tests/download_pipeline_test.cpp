@@ -134,7 +134,8 @@ struct PipelineCase {
 };
 
 // Only a transfer that succeeded, decoded whole and held the whole archive counts; what
-// follows an archive that ended at its SignatureBlock is drained, not waited for.
+// follows an archive that ended at its SignatureBlock is not waited for: the transfer
+// stops there, and a site that would break off later takes nothing from it.
 TEST(DownloadPipelineTest, ResultNeedsTransferDecodingAndArchiveWhole) {
   // Built here, not before main: the signer's keys are other files' statics.
   const std::string ARCHIVE = signedArchive();
@@ -149,7 +150,7 @@ TEST(DownloadPipelineTest, ResultNeedsTransferDecodingAndArchiveWhole) {
        served(hvpack::xzCompress(ARCHIVE + garbage)), true, RETURNED + 1, 0, true},
       {"server sends on after the archive, then breaks off",
        closedAfter(COMPRESSED + garbage, COMPRESSED.size() + garbage.size() / 2), true,
-       RETURNED + 0, 1, true},
+       RETURNED + 1, 0, true},
       {"not found", withStatus(404, "<html>not here</html>"), false, RETURNED + 0, 1, false},
       {"transfer cut, no key", closedAfter(COMPRESSED, COMPRESSED.size() / 2), false,
        RETURNED + 0, 1, false},
