@@ -117,8 +117,9 @@ void dropUnrecorded(char* value, const ArchiveReader* reader) {
   if (reader->records == nullptr) free(value);
 }
 
-// Counts what an entry is about to write against the download's allowance; past it the
-// archive is refused before the bytes reach the disk. file (when given) is closed first.
+// Counts what an entry is about to write or log against the download's allowance (the
+// folders its path made just after the making); past it the archive is refused before
+// the bytes reach the disk or the log. file (when given) is closed first.
 void chargeWrite(const ArchiveReader* reader, uint64_t bytes, FILE* file = nullptr) {
   if (reader->tree == nullptr || ArchiveTree_charge(reader->tree, bytes)) return;
   if (file != nullptr) fclose(file);
@@ -126,6 +127,21 @@ void chargeWrite(const ArchiveReader* reader, uint64_t bytes, FILE* file = nullp
   snprintf(cause, sizeof cause, BOMB_LINE,
            static_cast<unsigned long long>(ArchiveTree_compressedSoFar(reader->tree)));
   Unarchiver_refuse(reader->folder, cause);
+}
+
+// What the log lines of an entry whose path has pathLength bytes take at most, lines of
+// them (the entry's type text aside).
+uint64_t logCost(const ArchiveReader* reader, uint64_t lines, size_t pathLength) {
+  return lines * (LOG_LINE_ROOM + strlen(reader->folder) + 1 + pathLength);
+}
+
+// Components of an entry's path, empty ones (of "//" or a leading '/') not counted.
+int32_t pathComponents(const char* path) {
+  int32_t count = 0;
+  for (const char* at = path; *at != '\0'; ++at) {
+    if (*at != '/' && (at == path || at[-1] == '/')) ++count;
+  }
+  return count;
 }
 
 // Copies up to length bytes of the current entry from the reader's ring to sink, feeding
@@ -152,6 +168,7 @@ void copyEntryData(ArchiveReader* reader, int64_t length, Sink sink) {
 // into the same folder. When that pipeline stops early, the rest of the entry is still
 // read (and digested) so that this stream stays in step.
 void extractNested(ArchiveReader* reader, const char* path, int64_t length) {
+  chargeWrite(reader, logCost(reader, NESTED_LOG_LINES, 0));
   logMessage("\t[Unarchiver] .p2.l2 detected. Performing in sync unarchive.\n");
   ArchiveTree ownTree;
   ownTree.folderFd = reader->folderFd;
@@ -192,7 +209,6 @@ void extractFile(ArchiveReader* reader, int folderFd, const char* name, const ch
   logMessage("\t[Unarchiver] Extracting to file %s (length:%ld)\n", display,
              static_cast<long>(length));
   if (entry.file == nullptr) Unarchiver_failUnwritable("open for writing", target, entry.error);
-  chargeWrite(reader, ENTRY_WRITE_COST, entry.file);
   copyEntryData(reader, length, [&](const unsigned char* chunk, int32_t n) {
     chargeWrite(reader, static_cast<uint64_t>(n), entry.file);
     UnarchiverFiles_write(&entry, chunk, n);
@@ -257,6 +273,9 @@ int extractEntry(ArchiveReader* reader) {
     dropUnrecorded(typeText, reader);
     return -1;
   }
+  // The entry and its log lines are paid for before it makes or logs anything.
+  chargeWrite(reader, ENTRY_WRITE_COST + logCost(reader, ENTRY_LOG_LINES, strlen(path)) +
+                          strlen(typeText));
   const bool signatureBlock = isSignatureBlock(path);
   const long type = static_cast<long>(parseNumberValue(typeText));
   char* pathCopy = copyFixSeparators(path);
@@ -267,8 +286,10 @@ int extractEntry(ArchiveReader* reader) {
     dropUnrecorded(path, reader);
     return readSignatureBlock(reader);
   }
-  if (hasParentComponent(pathCopy)) {
+  if (hasParentComponent(pathCopy) || pathComponents(pathCopy) > MAX_ENTRY_PATH_COMPONENTS) {
     logMessage(ILLEGAL_PATH_LINE, pathCopy);
+    // Like every refused archive, a fresh folder of the run's own is emptied whole.
+    if (reader->tree != nullptr && archiveKeyRequired.load()) DeleteFolder(reader->folder);
     endProcess(1);
   }
 
@@ -288,9 +309,10 @@ int extractEntry(ArchiveReader* reader) {
   while (*relative == '/') ++relative;
   dropUnrecorded(path, reader);
 
+  int made = 0;
   if (type == 1) {
-    chargeWrite(reader, ENTRY_WRITE_COST);
-    UnarchiverFiles_makeFolder(reader->folderFd, relative, target);
+    UnarchiverFiles_makeFolder(reader->folderFd, relative, target, &made);
+    chargeWrite(reader, static_cast<uint64_t>(made) * ENTRY_WRITE_COST);
     free(pathCopy);
     logMessage("\t[Unarchiver] Created folder %s\n", display);
     digestReadRecords(reader->records, reader->digest);
@@ -298,8 +320,9 @@ int extractEntry(ArchiveReader* reader) {
   }
   std::string name;
   HeldDescriptor entryFolder(
-      UnarchiverFiles_openEntryFolder(reader->folderFd, relative, target, &name));
+      UnarchiverFiles_openEntryFolder(reader->folderFd, relative, target, &name, &made));
   const int folderFd = entryFolder.get();
+  chargeWrite(reader, static_cast<uint64_t>(made) * ENTRY_WRITE_COST);
   QueuedPack200 pack200;
   if (type == 2) pack200 = {relative, target, unpacked};
   free(pathCopy);
