@@ -135,6 +135,13 @@ uint64_t logCost(const ArchiveReader* reader, uint64_t lines, size_t pathLength)
   return lines * (LOG_LINE_ROOM + strlen(reader->folder) + 1 + pathLength);
 }
 
+// Folders an entry's path made: each an inode, and a line when a refused archive is
+// removed.
+void chargeFolders(const ArchiveReader* reader, int made, size_t pathLength) {
+  chargeWrite(reader, static_cast<uint64_t>(made) *
+                          (ENTRY_WRITE_COST + logCost(reader, 1, pathLength)));
+}
+
 // Components of an entry's path, empty ones (of "//" or a leading '/') not counted.
 int32_t pathComponents(const char* path) {
   int32_t count = 0;
@@ -312,7 +319,7 @@ int extractEntry(ArchiveReader* reader) {
   int made = 0;
   if (type == 1) {
     UnarchiverFiles_makeFolder(reader->folderFd, relative, target, &made);
-    chargeWrite(reader, static_cast<uint64_t>(made) * ENTRY_WRITE_COST);
+    chargeFolders(reader, made, strlen(relative));
     free(pathCopy);
     logMessage("\t[Unarchiver] Created folder %s\n", display);
     digestReadRecords(reader->records, reader->digest);
@@ -322,7 +329,7 @@ int extractEntry(ArchiveReader* reader) {
   HeldDescriptor entryFolder(
       UnarchiverFiles_openEntryFolder(reader->folderFd, relative, target, &name, &made));
   const int folderFd = entryFolder.get();
-  chargeWrite(reader, static_cast<uint64_t>(made) * ENTRY_WRITE_COST);
+  chargeFolders(reader, made, strlen(relative));
   QueuedPack200 pack200;
   if (type == 2) pack200 = {relative, target, unpacked};
   free(pathCopy);

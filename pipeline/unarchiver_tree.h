@@ -28,7 +28,8 @@ constexpr uint64_t ENTRY_WRITE_COST = 4096;
 // the same allowance: each line takes at most LOG_LINE_ROOM besides the one path (the
 // target folder and the entry's path) it names, and the first one the entry's type text
 // as well. An entry logs up to ENTRY_LOG_LINES lines (a special block's name, what it
-// is, its writing, its unpacking); a nested archive's pipeline NESTED_LOG_LINES more.
+// is, its writing, its unpacking, its removal); a nested archive's pipeline
+// NESTED_LOG_LINES more; a folder its path makes one (its removal).
 constexpr uint64_t LOG_LINE_ROOM = 128;
 constexpr uint64_t ENTRY_LOG_LINES = 8;
 constexpr uint64_t NESTED_LOG_LINES = 8;
