@@ -193,7 +193,8 @@ size_t downloadWriteCallback(char* data, size_t size, size_t count, void* arg) {
   }
   // A consumer that closed the ring wants nothing more: the transfer stops at once rather
   // than wait for the rest of a body that may never end.
-  if (job->ring->closed.load() || RingBuffer_write(job->ring, data, static_cast<int32_t>(length)) < 0) {
+  if (job->ring->closed.load() ||
+      RingBuffer_write(job->ring, data, static_cast<int32_t>(length)) < 0) {
     job->consumerDone = true;
     return 0;
   }
@@ -229,8 +230,8 @@ int downloadToRingBuffer(const char* url, RingBuffer* ring, std::atomic<bool>* t
                          int64_t maxBytes) {
   downloadSucceeded = 0;
   HttpDownloadJob job = {url, ring, maxBytes, 0, 0, false, false, false, false, nullptr, {}};
-  job.deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(waitLimitSeconds(DOWNLOAD_TOTAL_SECONDS));
+  job.deadline = std::chrono::steady_clock::now() +
+                 std::chrono::seconds(waitLimitSeconds(DOWNLOAD_TOTAL_SECONDS));
   pthread_t thread;
   const int error = pthread_create(&thread, nullptr, HttpDownloader, &job);
   if (error != 0) {

@@ -697,11 +697,11 @@ TEST_P(HostileSite, IsRefusedBeforeItFillsTheDiskOrTheLog) {
       },
       HOSTILE_SITE_DEADLINE_SECONDS);
   if (run.exitStatus == NO_PRIVATE_TMPFS) GTEST_SKIP() << "needs root and private mount namespaces";
-  ASSERT_FALSE(run.timedOut) << run.output.substr(run.output.size() - std::min<size_t>(run.output.size(), 4096));
+  ASSERT_FALSE(run.timedOut) << run.output;
   ASSERT_EQ(0, run.exitStatus) << run.output;
   const std::string out = withoutDownloadBars(run.output);
   EXPECT_EQ(1, countLinesStartingWith(out, c.refusal)) << out;
-  EXPECT_EQ("", missingInOrder(out, {"extraction status 1, entries left 0, bytes in use 0"})) << out;
+  EXPECT_TRUE(hasLine(out, "extraction status 1, entries left 0, bytes in use 0")) << out;
   EXPECT_EQ(std::string::npos, out.find("No space left on device")) << out;
   const std::string logSize = lineAfter(out, "log bytes ");
   ASSERT_FALSE(logSize.empty()) << out;
