@@ -99,14 +99,15 @@ std::string flipByte(std::string bytes, size_t at) {
 
 // Streamer_downloadAndUnarchive of the archive served by plan into dir/out, in a child
 // that serves it itself; its exit status is RETURNED + the result, or ENDED. stallLimit
-// (when given) shortens the wait limits; refusedPort (when given) is asked instead.
+// (when given) shortens the wait limits but the whole download's; refusedPort (when
+// given) is asked instead.
 ChildRun downloadInChild(const HttpPlan& plan, bool keyRequired, const ScratchDir& dir,
                          const char* stallLimit = nullptr, int refusedPort = 0) {
   const std::string folder = dir / "out";
   if (mkdir(folder.c_str(), 0700) != 0) return {};
   return runInChild(
       [&] {
-        if (stallLimit != nullptr) setWaitLimitForTests(stallLimit);
+        if (stallLimit != nullptr) setWaitLimitForTests(stallLimit, DOWNLOAD_TOTAL_SECONDS);
         // The server lives in the child, which makes every thread of its run.
         auto* server = new HttpTestServer;
         server->serve(ARCHIVE_PATH, plan);

@@ -404,7 +404,7 @@ const SiteCase SITE_CASES[] = {
        p.chunkDelayMs = 250;
      }),
      ARCHIVE_FAILED, true},
-    // A silent site: both attempts at the version file wait out the stall limit.
+    // A silent site: the version file's download waits out its limits.
     {"SiteSilent", versionAnswer(silentAnswer()), VERSION_FAILED, true},
     {"ArchiveUnsignedUnderKey", [](OnlineSetup& s) { s.serveRuntime("17", Signing::Unsigned); },
      UNVERIFIED, true},
