@@ -10,6 +10,8 @@ namespace {
 
 // 0: no shortening.
 std::atomic<long> testCap{0};
+// Limits this long or longer are left alone by testCap.
+std::atomic<int32_t> testKeepFrom{INT32_MAX};
 
 // A positive whole number, else 0.
 long readCap(const char* text) {
@@ -23,10 +25,13 @@ long readCap(const char* text) {
 }  // namespace
 
 int32_t waitLimitSeconds(int32_t limit) {
-  long cap = testCap.load();
-  if (cap == 0 && geteuid() != 0) cap = readCap(getenv(WAIT_LIMIT_ENV));
+  long cap = limit < testKeepFrom.load() ? testCap.load() : 0;
+  if (testCap.load() == 0 && geteuid() != 0) cap = readCap(getenv(WAIT_LIMIT_ENV));
   if (cap < 1 || cap >= limit) return limit;
   return static_cast<int32_t>(cap);
 }
 
-void setWaitLimitForTests(const char* text) { testCap.store(readCap(text)); }
+void setWaitLimitForTests(const char* text, int32_t keepFrom) {
+  testKeepFrom.store(keepFrom);
+  testCap.store(readCap(text));
+}

@@ -11,6 +11,10 @@
 // longer than any pause of a working server, proxy or mobile link, and short enough that
 // a silent site (two attempts) ends the run within about two minutes.
 constexpr int32_t DOWNLOAD_STALL_SECONDS = 60;
+// A whole download, every attempt included, fails past this: a site that keeps sending
+// just above the low speed must not hold a run as long as it likes. An hour carries a
+// runtime over the slowest link anyone would wait on.
+constexpr int32_t DOWNLOAD_TOTAL_SECONDS = 3600;
 // "java -version" and the runtime compatibility test: a JVM answers them in a second or
 // two even on a cold, busy machine; past a minute it will not answer.
 constexpr int32_t CHECK_CHILD_LIMIT_SECONDS = 60;
@@ -30,5 +34,7 @@ int32_t waitLimitSeconds(int32_t limit);
 
 // For tests that run in-process as root, where WAIT_LIMIT_ENV does not count: text is
 // read as that variable's value would be, and applies to every user; null removes it.
-// The launcher never calls it.
-void setWaitLimitForTests(const char* text);
+// Limits of keepFrom seconds or more keep their length, so that a test of a short limit
+// can outlast it by a longer one (a stall by the whole download's time). The launcher
+// never calls it.
+void setWaitLimitForTests(const char* text, int32_t keepFrom = INT32_MAX);

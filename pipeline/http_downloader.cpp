@@ -7,6 +7,7 @@
 #define CURL_DISABLE_DEPRECATION 1
 #include <curl/curl.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -24,7 +25,10 @@ struct HttpDownloadJob {
   int64_t attemptBytes;     // body bytes the current attempt received
   bool rejectedStatus;      // the current attempt answered outside 200-299
   bool tooLong;             // the current attempt's body went past maxBytes
+  bool consumerDone;        // the consumer closed the ring: the transfer was cut short
+  bool pastTotalLimit;      // the download ran past DOWNLOAD_TOTAL_SECONDS
   CURL* handle;             // the current attempt's easy handle
+  std::chrono::steady_clock::time_point deadline;  // of the whole download
 };
 
 // Set when an attempt succeeded; one download at a time.
@@ -42,6 +46,8 @@ const char MSG_DONE[] = "[HttpDownloader] Done download";
 const char MSG_CLEANED_UP[] = "[HttpDownloader] Cleaned up";
 const char MSG_RETRYING[] = "[HttpDownloader] Initial download failed. Retrying...";
 const char MSG_NO_THREAD[] = "[HttpDownloader] Unable to start the download thread: %s\n";
+const char MSG_PAST_LIMIT[] =  // standard error
+    "[HttpDownloader] The download of %s ran past its limit of %d seconds and failed\n";
 
 size_t downloadWriteCallback(char* data, size_t size, size_t count, void* job);
 int downloadProgressCallback(void* clientp, double dltotal, double dlnow, double ultotal,
@@ -92,21 +98,44 @@ void setDownloadOptions(CURL* curl, HttpDownloadJob* job) {
   }
 }
 
+// Milliseconds left of the whole download's time; 0 once it has run out.
+long millisecondsLeft(const HttpDownloadJob* job) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      job->deadline - std::chrono::steady_clock::now());
+  return left.count() > 0 ? static_cast<long>(left.count()) : 0;
+}
+
+// Past the whole download's time: the download has failed, and one line says why.
+bool checkTotalLimit(HttpDownloadJob* job) {
+  if (job->pastTotalLimit) return true;
+  if (millisecondsLeft(job) > 0) return false;
+  job->pastTotalLimit = true;
+  fprintf(stderr, MSG_PAST_LIMIT, job->url, waitLimitSeconds(DOWNLOAD_TOTAL_SECONDS));
+  return true;
+}
+
 // One attempt on a prepared handle: sets downloadSucceeded or prints the failure.
 void performAttempt(CURL* curl, HttpDownloadJob* job) {
+  if (checkTotalLimit(job)) return;
   job->handle = curl;
   job->rejectedStatus = false;
   job->tooLong = false;
   job->attemptBytes = 0;
+  // The attempt gets what is left of the download's time (libcurl's 0 would mean none).
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, millisecondsLeft(job) + 1);
   CURLcode result = curl_easy_perform(curl);
   // A 1xx or 3xx answer: refused by the write callback, or with no body at all.
   if (job->rejectedStatus || (result == CURLE_OK && statusRejected(curl))) {
     result = CURLE_HTTP_RETURNED_ERROR;
   }
   if (job->tooLong) result = CURLE_FILESIZE_EXCEEDED;
+  // The consumer has all it wanted (its archive ended): whether that was whole is its
+  // own to say, the transfer itself did not fail.
+  if (job->consumerDone) result = CURLE_OK;
   job->handle = nullptr;
   if (result != CURLE_OK) {
     fprintf(stderr, MSG_FAILED, curl_easy_strerror(result));
+    checkTotalLimit(job);
   } else {
     downloadSucceeded = 1;
   }
@@ -135,7 +164,7 @@ void* HttpDownloader(void* arg) {
   puts(MSG_CLEANED_UP);
   flushBoth();
   // Once bytes went out, a second copy from the start would follow them: no retry then.
-  if (downloadSucceeded || job->bytesDelivered > 0) return nullptr;
+  if (downloadSucceeded || job->bytesDelivered > 0 || job->pastTotalLimit) return nullptr;
   puts(MSG_RETRYING);
   flushBoth();
   curl = curl_easy_init();
@@ -162,11 +191,14 @@ size_t downloadWriteCallback(char* data, size_t size, size_t count, void* arg) {
     job->tooLong = true;
     return 0;
   }
-  // A consumer that closed the ring wants nothing more: the block is dropped and the
-  // transfer goes on to its end.
-  if (RingBuffer_write(job->ring, data, static_cast<int32_t>(length)) > 0) {
-    job->bytesDelivered += length;
+  // A consumer that closed the ring wants nothing more: the transfer stops at once rather
+  // than wait for the rest of a body that may never end.
+  if (job->ring->closed.load() ||
+      RingBuffer_write(job->ring, data, static_cast<int32_t>(length)) < 0) {
+    job->consumerDone = true;
+    return 0;
   }
+  job->bytesDelivered += length;
   return length;
 }
 
@@ -197,7 +229,9 @@ void setDownloadProgressCallback(DownloadProgressCallback callback) {
 int downloadToRingBuffer(const char* url, RingBuffer* ring, std::atomic<bool>* transferFailed,
                          int64_t maxBytes) {
   downloadSucceeded = 0;
-  HttpDownloadJob job = {url, ring, maxBytes, 0, 0, false, false, nullptr};
+  HttpDownloadJob job = {url, ring, maxBytes, 0, 0, false, false, false, false, nullptr, {}};
+  job.deadline = std::chrono::steady_clock::now() +
+                 std::chrono::seconds(waitLimitSeconds(DOWNLOAD_TOTAL_SECONDS));
   pthread_t thread;
   const int error = pthread_create(&thread, nullptr, HttpDownloader, &job);
   if (error != 0) {

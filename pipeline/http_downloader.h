@@ -4,6 +4,10 @@
 // DOWNLOAD_STALL_SECONDS (core/wait_limits.h), and a connection that is not made within
 // that time fails too (libcurl's speed check looks at the last five seconds: a stall
 // after bytes ends up to five seconds later); waiting for room in the ring is no stall.
+// The whole download, both attempts, fails past DOWNLOAD_TOTAL_SECONDS, with a line on
+// standard error naming the limit. A consumer that closes the ring stops the transfer at
+// once, and that attempt counts as succeeded: what it took is whole as far as the
+// transfer goes, and the consumer tells whether it was what it wanted.
 // Only a 2xx answer delivers bytes (http and https); redirects are not followed. Draws a
 // console bar and reports the percentage to the progress callback while the size is
 // known. Its messages go to standard output and standard error, never to the log file.

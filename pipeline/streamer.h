@@ -61,7 +61,8 @@ int Streamer_downloadToFile(const char* url, const char* path, int64_t maxBytes 
 
 // Downloads url, decodes it and extracts the archive into folder while it arrives. 1 only
 // when the transfer succeeded, the stream decoded whole and the archive was not cut.
-// Joins the UnArchiver, closes both rings (releasing a Downloader that still sends after
-// the archive ended), then joins the Downloader and the UnLZMAer, whose result it reads.
+// Joins the UnArchiver, closes both rings (a Downloader that still receives after the
+// archive ended stops its transfer at once), then joins the Downloader and the UnLZMAer,
+// whose result it reads: the run never waits for the rest of a body.
 // A stage thread that cannot start: a "[Streamer]" line, its rings closed, result 0.
 int Streamer_downloadAndUnarchive(const char* url, const char* folder);

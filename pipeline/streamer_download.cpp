@@ -151,7 +151,7 @@ int Streamer_downloadAndUnarchive(const char* url, const char* folder) {
                                           stages, "UnArchiver", decoded, compressed);
   if (threads->unArchiverStarted) pthread_join(threads->unArchiver, nullptr);
   // The archive may have ended (at its SignatureBlock) while data still arrive: the
-  // closes release a producer waiting for room, so that it runs to its end.
+  // closes release a producer waiting for room, and its transfer stops there.
   RingBuffer_close(compressed);
   RingBuffer_close(decoded);
   if (threads->downloaderStarted) pthread_join(threads->downloader, nullptr);

@@ -50,6 +50,48 @@ constexpr char BOMB_LINE[] =
 constexpr char TOO_DEEP_LINE[] =
     "[Unarchiver] %s is nested deeper than 4 archives: it is refused.\n";
 
+// ---- What an extraction holds ---------------------------------------------------------
+
+// A descriptor closed on every way out of its scope. In fuzz builds a fatal end throws
+// back to the fuzzer, which repeats such inputs by the thousand: nothing may stay open.
+class HeldDescriptor {
+ public:
+  explicit HeldDescriptor(int fd) : fd_(fd) {}
+  ~HeldDescriptor() { reset(); }
+  HeldDescriptor(const HeldDescriptor&) = delete;
+  HeldDescriptor& operator=(const HeldDescriptor&) = delete;
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+// The copy buffer, unmapped on every way out, for the same reason. It is mapped for
+// itself: from the heap, each nested archive's stage thread would leave it resident in
+// an arena of its own, and the process would grow with the number of nested archives.
+// Zero-filled, as the first use expects nothing else.
+class CopyBuffer {
+ public:
+  CopyBuffer()
+      : bytes_(mmap(nullptr, EXTRACT_BUFFER_SIZE, PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)) {}
+  ~CopyBuffer() {
+    if (bytes_ != MAP_FAILED) munmap(bytes_, EXTRACT_BUFFER_SIZE);
+  }
+  CopyBuffer(const CopyBuffer&) = delete;
+  CopyBuffer& operator=(const CopyBuffer&) = delete;
+  unsigned char* get() const {
+    return bytes_ == MAP_FAILED ? nullptr : static_cast<unsigned char*>(bytes_);
+  }
+
+ private:
+  void* bytes_;
+};
+
 // ---- Reading one archive -------------------------------------------------------------
 
 // What one stream's entries share from call to call.
@@ -75,8 +117,9 @@ void dropUnrecorded(char* value, const ArchiveReader* reader) {
   if (reader->records == nullptr) free(value);
 }
 
-// Counts what an entry is about to write against the download's allowance; past it the
-// archive is refused before the bytes reach the disk. file (when given) is closed first.
+// Counts what an entry is about to write or log against the download's allowance (the
+// folders its path made just after the making); past it the archive is refused before
+// the bytes reach the disk or the log. file (when given) is closed first.
 void chargeWrite(const ArchiveReader* reader, uint64_t bytes, FILE* file = nullptr) {
   if (reader->tree == nullptr || ArchiveTree_charge(reader->tree, bytes)) return;
   if (file != nullptr) fclose(file);
@@ -84,6 +127,28 @@ void chargeWrite(const ArchiveReader* reader, uint64_t bytes, FILE* file = nullp
   snprintf(cause, sizeof cause, BOMB_LINE,
            static_cast<unsigned long long>(ArchiveTree_compressedSoFar(reader->tree)));
   Unarchiver_refuse(reader->folder, cause);
+}
+
+// What the log lines of an entry whose path has pathLength bytes take at most, lines of
+// them (the entry's type text aside).
+uint64_t logCost(const ArchiveReader* reader, uint64_t lines, size_t pathLength) {
+  return lines * (LOG_LINE_ROOM + strlen(reader->folder) + 1 + pathLength);
+}
+
+// Folders an entry's path made: each an inode, and a line when a refused archive is
+// removed.
+void chargeFolders(const ArchiveReader* reader, int made, size_t pathLength) {
+  chargeWrite(reader, static_cast<uint64_t>(made) *
+                          (ENTRY_WRITE_COST + logCost(reader, 1, pathLength)));
+}
+
+// Components of an entry's path, empty ones (of "//" or a leading '/') not counted.
+int32_t pathComponents(const char* path) {
+  int32_t count = 0;
+  for (const char* at = path; *at != '\0'; ++at) {
+    if (*at != '/' && (at == path || at[-1] == '/')) ++count;
+  }
+  return count;
 }
 
 // Copies up to length bytes of the current entry from the reader's ring to sink, feeding
@@ -110,6 +175,7 @@ void copyEntryData(ArchiveReader* reader, int64_t length, Sink sink) {
 // into the same folder. When that pipeline stops early, the rest of the entry is still
 // read (and digested) so that this stream stays in step.
 void extractNested(ArchiveReader* reader, const char* path, int64_t length) {
+  chargeWrite(reader, logCost(reader, NESTED_LOG_LINES, 0));
   logMessage("\t[Unarchiver] .p2.l2 detected. Performing in sync unarchive.\n");
   ArchiveTree ownTree;
   ownTree.folderFd = reader->folderFd;
@@ -150,7 +216,6 @@ void extractFile(ArchiveReader* reader, int folderFd, const char* name, const ch
   logMessage("\t[Unarchiver] Extracting to file %s (length:%ld)\n", display,
              static_cast<long>(length));
   if (entry.file == nullptr) Unarchiver_failUnwritable("open for writing", target, entry.error);
-  chargeWrite(reader, ENTRY_WRITE_COST, entry.file);
   copyEntryData(reader, length, [&](const unsigned char* chunk, int32_t n) {
     chargeWrite(reader, static_cast<uint64_t>(n), entry.file);
     UnarchiverFiles_write(&entry, chunk, n);
@@ -215,6 +280,9 @@ int extractEntry(ArchiveReader* reader) {
     dropUnrecorded(typeText, reader);
     return -1;
   }
+  // The entry and its log lines are paid for before it makes or logs anything.
+  chargeWrite(reader, ENTRY_WRITE_COST + logCost(reader, ENTRY_LOG_LINES, strlen(path)) +
+                          strlen(typeText));
   const bool signatureBlock = isSignatureBlock(path);
   const long type = static_cast<long>(parseNumberValue(typeText));
   char* pathCopy = copyFixSeparators(path);
@@ -225,8 +293,10 @@ int extractEntry(ArchiveReader* reader) {
     dropUnrecorded(path, reader);
     return readSignatureBlock(reader);
   }
-  if (hasParentComponent(pathCopy)) {
+  if (hasParentComponent(pathCopy) || pathComponents(pathCopy) > MAX_ENTRY_PATH_COMPONENTS) {
     logMessage(ILLEGAL_PATH_LINE, pathCopy);
+    // Like every refused archive, a fresh folder of the run's own is emptied whole.
+    if (reader->tree != nullptr && archiveKeyRequired.load()) DeleteFolder(reader->folder);
     endProcess(1);
   }
 
@@ -246,16 +316,20 @@ int extractEntry(ArchiveReader* reader) {
   while (*relative == '/') ++relative;
   dropUnrecorded(path, reader);
 
+  int made = 0;
   if (type == 1) {
-    chargeWrite(reader, ENTRY_WRITE_COST);
-    UnarchiverFiles_makeFolder(reader->folderFd, relative, target);
+    UnarchiverFiles_makeFolder(reader->folderFd, relative, target, &made);
+    chargeFolders(reader, made, strlen(relative));
     free(pathCopy);
     logMessage("\t[Unarchiver] Created folder %s\n", display);
     digestReadRecords(reader->records, reader->digest);
     return 0;
   }
   std::string name;
-  const int folderFd = UnarchiverFiles_openEntryFolder(reader->folderFd, relative, target, &name);
+  HeldDescriptor entryFolder(
+      UnarchiverFiles_openEntryFolder(reader->folderFd, relative, target, &name, &made));
+  const int folderFd = entryFolder.get();
+  chargeFolders(reader, made, strlen(relative));
   QueuedPack200 pack200;
   if (type == 2) pack200 = {relative, target, unpacked};
   free(pathCopy);
@@ -273,7 +347,7 @@ int extractEntry(ArchiveReader* reader) {
     dropUnrecorded(lengthText, reader);
   }
   if (length == 0) {
-    close(folderFd);
+    entryFolder.reset();
     logMessage("\t[Unarchiver] Skipping empty file %s\n", display);
     digestReadRecords(reader->records, reader->digest);
     return 0;
@@ -281,12 +355,12 @@ int extractEntry(ArchiveReader* reader) {
   digestReadRecords(reader->records, reader->digest);
 
   if (type != 2 && isLzmaArchivePath(target)) {
-    close(folderFd);
+    entryFolder.reset();
     extractNested(reader, display, length);
   } else {
     const std::string fileName = type == 2 ? name + PACK200_SUFFIX : name;
     extractFile(reader, folderFd, fileName.c_str(), target, display, length);
-    close(folderFd);
+    entryFolder.reset();
   }
   if (strstr(target, UNPACK200_NAME) != nullptr) chmod755Recursive(target);
   if (type != 2) return 0;
@@ -300,15 +374,6 @@ int extractEntry(ArchiveReader* reader) {
     Unarchiver_unpack200(reader->folderFd, pack200);
   }
   return 0;
-}
-
-// The copy buffer is mapped for itself: from the heap, each nested archive's stage thread
-// would leave it resident in an arena of its own, and the process would grow with the
-// number of nested archives. Zero-filled, as the first use expects nothing else.
-unsigned char* allocateCopyBuffer() {
-  void* buffer = mmap(nullptr, EXTRACT_BUFFER_SIZE, PROT_READ | PROT_WRITE,
-                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  return static_cast<unsigned char*>(buffer);
 }
 
 // The archive's SignatureBlock arrived with its values (whether they verify is the
@@ -333,18 +398,20 @@ int extractArchive(RingBuffer* ring, const char* folder, ArchiveTree* outerTree,
   reader.keepBlock = true;
   reader.digest = &digest;
   reader.records = &records;
-  reader.buffer = allocateCopyBuffer();
+  const CopyBuffer buffer;
+  reader.buffer = buffer.get();
   reader.bufferSize = EXTRACT_BUFFER_SIZE;
   reader.tree = outerTree != nullptr ? outerTree : &ownTree;
+  const HeldDescriptor ownFolder(outerTree == nullptr ? UnarchiverFiles_openTarget(folder) : -1);
   if (outerTree == nullptr) {
-    ownTree.folderFd = UnarchiverFiles_openTarget(folder);
+    ownTree.folderFd = ownFolder.get();
     ownTree.transferFailed = transferFailed;
     ownTree.compressedBytes = compressedBytes;
     ownTree.depth = 1;
   }
   reader.folderFd = reader.tree->folderFd;
   const std::atomic<bool>* download = reader.tree->transferFailed;
-  if (reader.buffer == MAP_FAILED) {
+  if (reader.buffer == nullptr) {
     logMessage("[Unarchiver] Out of memory for the copy buffer\n");
     endProcess(1);
   }
@@ -365,11 +432,9 @@ int extractArchive(RingBuffer* ring, const char* folder, ArchiveTree* outerTree,
                               reader.signatureHex, &digest);
     if (outerTree == nullptr) ArchiveTree_runPack200(&ownTree);
   }
-  if (outerTree == nullptr) close(ownTree.folderFd);
   clearReadRecords(&records);
   free(records.items);
   free(records.lengths);
-  munmap(reader.buffer, EXTRACT_BUFFER_SIZE);
   free(reader.signatureHex);
   logMessage("[Unarchiver] [END] Extracting archive %s\n", folder);
   return reader.cut ? 1 : 0;
@@ -400,9 +465,9 @@ int Unarchiver_extractEntry(RingBuffer* ring, const char* folder, long* signatur
   reader.records = records;
   reader.buffer = buffer;
   reader.bufferSize = ring->capacity;
-  reader.folderFd = UnarchiverFiles_openTarget(folder);
+  const HeldDescriptor target(UnarchiverFiles_openTarget(folder));
+  reader.folderFd = target.get();
   const int result = extractEntry(&reader);
-  close(reader.folderFd);
   *signatureLength = reader.signatureLength;
   if (signatureHex != nullptr) *signatureHex = reader.signatureHex;
   return result;
@@ -429,9 +494,9 @@ int Unarchiver_extractOne(RingBuffer* ring, const char* folder) {
   reader.keepBlock = false;
   reader.buffer = tailExtractBuffer;
   reader.bufferSize = tailExtractBufferSize;
-  reader.folderFd = UnarchiverFiles_openTarget(folder);
+  const HeldDescriptor target(UnarchiverFiles_openTarget(folder));
+  reader.folderFd = target.get();
   const int result = extractEntry(&reader);
-  close(reader.folderFd);
   if (!reader.cut) return result;
   logMessage(TAIL_CUT_LINE, reader.entryPath.c_str());
   return UNARCHIVER_ENTRY_CUT;

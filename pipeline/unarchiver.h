@@ -54,7 +54,10 @@ int Unarchiver_extractEntry(RingBuffer* ring, const char* folder, long* signatur
 // set. The same end, with a line naming the cause, refuses an archive nested more than
 // MAX_ARCHIVE_DEPTH deep (this one counted), and a downloaded archive (compressedBytes
 // given: the download's compressed bytes received so far) that would write more than
-// 64 times those bytes plus 64 MiB before its check. Pack200 entries (nested ones
+// 64 times those bytes plus 64 MiB before its check, each entry, each folder its path
+// makes and its log lines counted besides the bytes. An entry path with a ".." part or
+// more than MAX_ENTRY_PATH_COMPONENTS components ends the process with status 1 (the
+// contents of folder removed while archiveKeyRequired is set). Pack200 entries (nested ones
 // included) are unpacked only after this archive has passed its check; an unpack200
 // that fails ends the process (Unarchiver_unpack200). Its input ring is closed when it
 // returns, so a producer still writing is released. Behind a download, transferFailed

@@ -33,17 +33,18 @@ int UnarchiverFiles_openTarget(const char* folder) {
 }
 
 int UnarchiverFiles_openEntryFolder(int folderFd, const char* relative, const char* target,
-                                    std::string* name) {
+                                    std::string* name, int* made) {
   const char* slash = strrchr(relative, '/');
   const std::string folders = slash == nullptr ? "" : std::string(relative, slash);
   *name = slash == nullptr ? relative : slash + 1;
-  const int fd = DescriptorFiles_makeFolders(folderFd, folders.c_str());
+  const int fd = DescriptorFiles_makeFolders(folderFd, folders.c_str(), made);
   if (fd < 0) Unarchiver_failUnwritable("create folder for", target, errno);
   return fd;
 }
 
-void UnarchiverFiles_makeFolder(int folderFd, const char* relative, const char* target) {
-  const int fd = DescriptorFiles_makeFolders(folderFd, relative);
+void UnarchiverFiles_makeFolder(int folderFd, const char* relative, const char* target,
+                                int* made) {
+  const int fd = DescriptorFiles_makeFolders(folderFd, relative, made);
   if (fd < 0) Unarchiver_failUnwritable("create folder", target, errno);
   close(fd);
 }

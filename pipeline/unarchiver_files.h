@@ -17,10 +17,13 @@
 int UnarchiverFiles_openTarget(const char* folder);
 // Opens (making what is missing) the folders of relative before its last component below
 // folderFd, and names that component in *name. target: the entry's whole path, for lines.
+// *made (when given) counts the folders made.
 int UnarchiverFiles_openEntryFolder(int folderFd, const char* relative, const char* target,
-                                    std::string* name);
-// Makes the folder entry relative and every folder before it.
-void UnarchiverFiles_makeFolder(int folderFd, const char* relative, const char* target);
+                                    std::string* name, int* made = nullptr);
+// Makes the folder entry relative and every folder before it; *made (when given) counts
+// the folders made.
+void UnarchiverFiles_makeFolder(int folderFd, const char* relative, const char* target,
+                                int* made = nullptr);
 // Refuses (ELOOP, naming path) a link at name in folderFd: something that writes there
 // by a name of its own, as unpack200 does, would follow it.
 void UnarchiverFiles_refuseLink(int folderFd, const char* name, const char* path);

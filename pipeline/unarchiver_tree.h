@@ -20,9 +20,22 @@ constexpr int32_t MAX_ARCHIVE_DEPTH = 4;
 // about 4:1; a bomb of zeros thousands to one.
 constexpr uint64_t WRITE_ALLOWANCE_FACTOR = 64;
 constexpr uint64_t WRITE_ALLOWANCE_BASE = uint64_t{64} << 20;
-// What a file or folder entry costs besides its bytes (a block and an inode), so that
-// countless empty entries cannot fill a disk either.
+// What each entry (an empty file and a folder entry included) and each folder its path
+// makes cost besides the bytes written (a block and an inode), so that countless empty
+// entries or deep paths cannot fill a disk or its inodes either.
 constexpr uint64_t ENTRY_WRITE_COST = 4096;
+// An entry's log lines are charged with it, so that the log of an archive is bounded by
+// the same allowance: each line takes at most LOG_LINE_ROOM besides the one path (the
+// target folder and the entry's path) it names, and the first one the entry's type text
+// as well. An entry logs up to ENTRY_LOG_LINES lines (a special block's name, what it
+// is, its writing, its unpacking, its removal); a nested archive's pipeline
+// NESTED_LOG_LINES more; a folder its path makes one (its removal).
+constexpr uint64_t LOG_LINE_ROOM = 128;
+constexpr uint64_t ENTRY_LOG_LINES = 8;
+constexpr uint64_t NESTED_LOG_LINES = 8;
+// Entry paths of more components are refused like a path with a ".." part: whatever an
+// archive makes stays within reach of the tree walks (core/tree_walk.h) that remove it.
+constexpr int32_t MAX_ENTRY_PATH_COMPONENTS = 64;
 
 // The unpack200 program for pack200 entries (null while no runtime has been located).
 // Set by the runtime setup before an extraction starts; only read while one runs.

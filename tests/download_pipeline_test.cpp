@@ -99,14 +99,15 @@ std::string flipByte(std::string bytes, size_t at) {
 
 // Streamer_downloadAndUnarchive of the archive served by plan into dir/out, in a child
 // that serves it itself; its exit status is RETURNED + the result, or ENDED. stallLimit
-// (when given) shortens the wait limits; refusedPort (when given) is asked instead.
+// (when given) shortens the wait limits but the whole download's; refusedPort (when
+// given) is asked instead.
 ChildRun downloadInChild(const HttpPlan& plan, bool keyRequired, const ScratchDir& dir,
                          const char* stallLimit = nullptr, int refusedPort = 0) {
   const std::string folder = dir / "out";
   if (mkdir(folder.c_str(), 0700) != 0) return {};
   return runInChild(
       [&] {
-        if (stallLimit != nullptr) setWaitLimitForTests(stallLimit);
+        if (stallLimit != nullptr) setWaitLimitForTests(stallLimit, DOWNLOAD_TOTAL_SECONDS);
         // The server lives in the child, which makes every thread of its run.
         auto* server = new HttpTestServer;
         server->serve(ARCHIVE_PATH, plan);
@@ -134,7 +135,8 @@ struct PipelineCase {
 };
 
 // Only a transfer that succeeded, decoded whole and held the whole archive counts; what
-// follows an archive that ended at its SignatureBlock is drained, not waited for.
+// follows an archive that ended at its SignatureBlock is not waited for: the transfer
+// stops there, and a site that would break off later takes nothing from it.
 TEST(DownloadPipelineTest, ResultNeedsTransferDecodingAndArchiveWhole) {
   // Built here, not before main: the signer's keys are other files' statics.
   const std::string ARCHIVE = signedArchive();
@@ -149,7 +151,7 @@ TEST(DownloadPipelineTest, ResultNeedsTransferDecodingAndArchiveWhole) {
        served(hvpack::xzCompress(ARCHIVE + garbage)), true, RETURNED + 1, 0, true},
       {"server sends on after the archive, then breaks off",
        closedAfter(COMPRESSED + garbage, COMPRESSED.size() + garbage.size() / 2), true,
-       RETURNED + 0, 1, true},
+       RETURNED + 1, 0, true},
       {"not found", withStatus(404, "<html>not here</html>"), false, RETURNED + 0, 1, false},
       {"transfer cut, no key", closedAfter(COMPRESSED, COMPRESSED.size() / 2), false,
        RETURNED + 0, 1, false},

@@ -159,6 +159,13 @@ HttpPlan plan(int status, std::string body, std::string headers = "") {
   return p;
 }
 
+HttpPlan steady(std::string body, size_t chunk, int delayMs) {
+  HttpPlan p = plan(200, std::move(body));
+  p.chunk = chunk;
+  p.chunkDelayMs = delayMs;
+  return p;
+}
+
 HttpPlan unknownSize(std::string body) {
   HttpPlan p = plan(200, std::move(body));
   p.sendLength = false;
@@ -245,14 +252,18 @@ TEST_F(DownloadTest, UnreachableProxyIsLeftOutOnTheRetry) {
   EXPECT_EQ(failureLines("Couldn't connect to server", 1), run.err);
 }
 
-// A consumer that closes the ring early does not stop the transfer: it runs to its end,
-// the rest dropped, and counts as a success.
-TEST_F(DownloadTest, ConsumerThatClosesTheRingLetsTheTransferFinish) {
+// A consumer that closes the ring early stops the transfer at once: the rest of the body
+// (here ten seconds of it) is not waited for, and the attempt counts as a success.
+TEST_F(DownloadTest, ConsumerThatClosesTheRingStopsTheTransfer) {
   const std::string body = patternBytes(2 * 1024 * 1024);
-  server_.serve("/big", plan(200, body));
+  server_.serve("/big", steady(body, 16384, 80));
   startServer();
+  const auto start = std::chrono::steady_clock::now();
   const RingDownload run = download(server_.url("/big"), {}, 1);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(0, run.result);
+  EXPECT_LT(seconds, 5.0);
   EXPECT_LE(run.bytes.size(), static_cast<size_t>(PIPELINE_RING_SIZE));
   EXPECT_TRUE(body.compare(0, run.bytes.size(), run.bytes) == 0);
   EXPECT_EQ(1, server_.requests("/big"));
@@ -470,13 +481,6 @@ long long fileSize(const std::string& path) {
   return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
 }
 
-HttpPlan steady(std::string body, size_t chunk, int delayMs) {
-  HttpPlan p = plan(200, std::move(body));
-  p.chunk = chunk;
-  p.chunkDelayMs = delayMs;
-  return p;
-}
-
 HttpPlan endless(size_t chunk) {
   HttpPlan p = plan(200, patternBytes(65536));
   p.endless = true;
@@ -621,6 +625,9 @@ struct StallCase {
   int attempts;         // attempts the downloader made
   const char* failure;  // curl's text on standard error, or null
   int minSeconds;       // the download took at least this long (the limit was waited out)
+  // limit shortens the whole download's time as well (else only the stall limit): the
+  // download fails at it, with a line naming it.
+  bool wholeShortened = false;
 };
 
 HttpPlan silent() {
@@ -660,6 +667,10 @@ const StallCase STALL_CASES[] = {
      1, nullptr, 12},
     {"ConsumerHoldingTheRingFullLongerThanTheLimit", Site::Server, plan(200, STALL_BODY), "3",
      5000, 0, STALL_BODY.size(), 1, 1, nullptr, 5},
+    // 2 KiB a second, twice the low speed, for twenty seconds: past the whole download's
+    // limit it fails all the same, and is not tried again.
+    {"SiteJustAboveTheLowSpeedPastTheWholeLimit", Site::Server,
+     steady(patternBytes(40960), 512, 250), "3", 0, 1, SOME, 1, 1, TIMEOUT, 3, true},
 };
 
 void PrintTo(const StallCase& c, std::ostream* os) { *os << c.name; }
@@ -681,9 +692,11 @@ TEST_P(DownloadStall, EndsOnlyWhenTooLittleArrivesForTheLimit) {
   }
   // The test runs as root, for whom only the test seam shortens the limit.
   struct ShortLimit {
-    explicit ShortLimit(const char* text) { setWaitLimitForTests(text); }
+    ShortLimit(const char* text, bool whole) {
+      setWaitLimitForTests(text, whole ? INT32_MAX : DOWNLOAD_TOTAL_SECONDS);
+    }
     ~ShortLimit() { setWaitLimitForTests(nullptr); }
-  } limit(c.limit);
+  } limit(c.limit, c.wholeShortened);
   const auto start = std::chrono::steady_clock::now();
   // Past the deadline a waiting connect is refused, so that a fault ends the test.
   const RingDownload run = download(url, {}, -1, c.consumerPauseMs, [&] { backlog.release(); });
@@ -696,7 +709,12 @@ TEST_P(DownloadStall, EndsOnlyWhenTooLittleArrivesForTheLimit) {
   EXPECT_TRUE(c.plan.body.compare(0, run.bytes.size(), run.bytes) == 0);
   EXPECT_EQ(c.requests, server_.requests("/stall"));
   EXPECT_EQ(downloaderLines(url, c.attempts == 2), withoutDownloadBars(run.out));
-  EXPECT_EQ(c.failure == nullptr ? "" : failureLines(c.failure, c.attempts), run.err);
+  const std::string pastLimit = "[HttpDownloader] The download of " + url +
+                                " ran past its limit of " + (c.limit == nullptr ? "" : c.limit) +
+                                " seconds and failed\n";
+  EXPECT_EQ((c.failure == nullptr ? "" : failureLines(c.failure, c.attempts)) +
+                (c.wholeShortened ? pastLimit : ""),
+            run.err);
   EXPECT_GE(seconds, c.minSeconds);
   // A stall ends soon after its limit, each attempt: libcurl takes the speed over its
   // last five seconds, so bytes that came just before the stall count a little longer,

@@ -275,6 +275,35 @@ TEST(OnlineDownload, HungClassDataDumpIsKilledAndTheRoadGoesOn) {
       << out;
 }
 
+// A site that sends on without end after a whole, signed runtime archive (a broken proxy,
+// or anyone on the path of a plain-http update URL) holds nothing: the transfer stops once
+// the archive has ended, and the runtime gets its complete name and is launched as usual.
+// (Were the run to wait for the rest of the body, the run's deadline would end it.)
+TEST(OnlineDownload, EndlessBytesAfterTheArchiveHoldNothing) {
+  OnlineSetup setup;
+  ASSERT_TRUE(setup.ready) << setup.server.why();
+  setup.serveRuntime("17");
+  HttpPlan plan;
+  const std::string archive = runtimeArchive(Signing::Signed);
+  ASSERT_FALSE(archive.empty());
+  plan.body = archive + std::string(65536, 'x');
+  plan.endless = true;
+  plan.repeatFrom = archive.size();
+  setup.server.serve(archivePath("17"), plan);
+  setup.pack();
+  const LauncherRun run = setup.run({"x"}, true);
+  const std::string& out = run.child.output;
+  ASSERT_EQ(0, run.child.signal) << out;
+  ASSERT_EQ(0, run.child.exitStatus) << out;
+  EXPECT_TRUE(run.reported) << out;
+  EXPECT_EQ(std::vector<std::string>{INSTALLED_JRE_FOLDER}, runtimeFolders(setup.home));
+  EXPECT_EQ("", missingInOrder(out, {"[Unarchiver] Archive signature verified.",
+                                     "[JREDownload] Downloaded JRE is now ready.",
+                                     "[Extractor] Renamed JRE folder to " +
+                                         setup.home.inMaster(INSTALLED_JRE_FOLDER)}))
+      << out;
+}
+
 // ---- Broken answers of the site -----------------------------------------------------------
 
 struct SiteCase {
@@ -372,7 +401,14 @@ const SiteCase SITE_CASES[] = {
      }),
      ARCHIVE_FAILED, true},
     {"ArchiveSiteSilentUnderKey", archiveAnswer(silentAnswer()), ARCHIVE_FAILED, true},
-    // A silent site: both attempts at the version file wait out the stall limit.
+    // 2 KiB a second, twice the low speed: the whole download's limit ends it.
+    {"ArchiveJustAboveTheLowSpeedUnderKey",
+     archiveTransfer([](HttpPlan& p) {
+       p.chunk = 512;
+       p.chunkDelayMs = 250;
+     }),
+     ARCHIVE_FAILED, true},
+    // A silent site: the version file's download waits out its limits.
     {"SiteSilent", versionAnswer(silentAnswer()), VERSION_FAILED, true},
     {"ArchiveUnsignedUnderKey", [](OnlineSetup& s) { s.serveRuntime("17", Signing::Unsigned); },
      UNVERIFIED, true},

@@ -6,10 +6,12 @@
 #include "pipeline/streamer.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <lzma.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -523,17 +525,16 @@ namespace {
 
 // ---- A downloaded archive that writes far more than arrived ---------------------------
 
-// One .xz stream (the fastest preset) of header followed by zeroCount zero bytes, encoded
-// piece by piece so that the zeros are never held whole.
-std::string xzOfZerosAfter(const std::string& header, uint64_t zeroCount) {
+// One .xz stream (the fastest preset) of header followed by count copies of unit, encoded
+// piece by piece so that the whole is never held.
+std::string xzOfRepeated(const std::string& header, const std::string& unit, uint64_t count) {
   lzma_stream stream = LZMA_STREAM_INIT;
   if (lzma_easy_encoder(&stream, 0, LZMA_CHECK_CRC64) != LZMA_OK) return "";
   std::string out;
   std::vector<uint8_t> buffer(1 << 16);
-  const std::vector<uint8_t> zeros(1 << 20, 0);
-  const auto feed = [&](const uint8_t* data, size_t size, lzma_action action) {
-    stream.next_in = data;
-    stream.avail_in = size;
+  const auto feed = [&](const std::string& data, lzma_action action) {
+    stream.next_in = reinterpret_cast<const uint8_t*>(data.data());
+    stream.avail_in = data.size();
     for (;;) {
       stream.next_out = buffer.data();
       stream.avail_out = buffer.size();
@@ -547,13 +548,9 @@ std::string xzOfZerosAfter(const std::string& header, uint64_t zeroCount) {
       if (action == LZMA_RUN && stream.avail_in == 0) return;
     }
   };
-  feed(reinterpret_cast<const uint8_t*>(header.data()), header.size(), LZMA_RUN);
-  for (uint64_t left = zeroCount; left > 0;) {
-    const size_t piece = static_cast<size_t>(std::min<uint64_t>(left, zeros.size()));
-    feed(zeros.data(), piece, LZMA_RUN);
-    left -= piece;
-  }
-  feed(nullptr, 0, LZMA_FINISH);
+  feed(header, LZMA_RUN);
+  for (uint64_t i = 0; i < count; ++i) feed(unit, LZMA_RUN);
+  feed("", LZMA_FINISH);
   lzma_end(&stream);
   return out;
 }
@@ -570,27 +567,90 @@ int folderEntries(const std::string& folder) {
 }
 
 constexpr int NO_PRIVATE_TMPFS = 77;
-constexpr int ZERO_BOMB_DEADLINE_SECONDS = 60;
+constexpr int HOSTILE_SITE_DEADLINE_SECONDS = 60;
+constexpr uint64_t LOG_BOUND = uint64_t{64} << 20;
+const char PAST_ALLOWANCE[] = "[Unarchiver] The archive writes more than 64 times the ";
+const char ILLEGAL_PATH[] =
+    "\t[Unarchiver] *************************** Unable to extract archive file. Illegal path ";
 
-// A site serves, under a key, an archive of one file of 256 MiB of zeros (39 KB
-// compressed) into a folder on a 96 MiB disk. It is refused once it would write 64
-// times what arrived plus 64 MiB, so the disk never fills (no "No space left" line), and
-// what it wrote is removed. The extraction runs in a grandchild, so that its child can
-// look at the disk, which only their mount namespace sees, after the process ended.
-TEST(DownloadedArchive, ZeroBombIsRefusedBeforeItFillsTheDisk) {
-  const uint64_t zeros = uint64_t{256} << 20;
-  const std::string header = hvpack::PropertyWriter().value("0").value("zeros.bin").number(
-      static_cast<long long>(zeros)).bytes();
-  const std::string bomb = xzOfZerosAfter(header, zeros);
-  ASSERT_FALSE(bomb.empty());
-  ASSERT_LT(bomb.size(), size_t{1} << 20);
+// Empty file entries: count of them at paths made by path(i).
+std::string emptyEntries(int count, const std::function<std::string(int)>& path) {
+  ArchiveBuilder builder;
+  for (int i = 0; i < count; ++i) builder.file(path(i), "");
+  return builder.bytes();
+}
+
+// "i/d/d/.../f", components parts in all.
+std::string deepPath(int i, int components) {
+  std::string path = std::to_string(i) + "/";
+  for (int level = 2; level < components; ++level) path += "d/";
+  return path + "f";
+}
+
+// A site serves, under a key, an archive made to fill a small disk (96 MiB, 24,000
+// inodes) or the log, the log going to a disk of its own (80 MiB).
+struct HostileSiteCase {
+  const char* name;
+  std::function<std::string()> compressed;
+  std::string refusal;  // the start of the line that refuses the archive
+  size_t chunk = 16384;  // the site's pace: bytes per send and the pause between sends
+  int chunkDelayMs = 0;
+};
+
+const HostileSiteCase HOSTILE_SITE_CASES[] = {
+    // One file of 256 MiB of zeros, 39 KB compressed.
+    {"ZeroBomb",
+     [] {
+       const uint64_t size = uint64_t{256} << 20;
+       const std::string header = hvpack::PropertyWriter().value("0").value("zeros.bin").number(
+           static_cast<long long>(size)).bytes();
+       return xzOfRepeated(header, std::string(1 << 20, '\0'), size >> 20);
+     },
+     PAST_ALLOWANCE},
+    // 3,000 empty files at paths of 64 components: 189,000 folders, unsigned.
+    {"EmptyEntriesOfDeepPaths",
+     [] { return hvpack::xzCompress(emptyEntries(3000, [](int i) { return deepPath(i, 64); })); },
+     PAST_ALLOWANCE},
+    // The same at 151 components, deeper than the walks that remove a refused archive.
+    {"EmptyEntriesDeeperThanTheWalks",
+     [] { return hvpack::xzCompress(emptyEntries(3000, [](int i) { return deepPath(i, 151); })); },
+     ILLEGAL_PATH},
+    // 200,000 empty files of 966-byte paths (two log lines each, 400 MB of log), sent at
+    // 2 KiB a second: above the low speed, so no stall ends it.
+    {"EmptyEntriesFromASlowSite",
+     [] {
+       const std::string path = std::string(240, 'a') + "/" + std::string(240, 'b') + "/" +
+                                std::string(240, 'c') + "/" + std::string(240, 'd') + "/f";
+       const std::string unit = hvpack::PropertyWriter().value("0").value(path).number(0).bytes();
+       return xzOfRepeated("", unit, 200000);
+     },
+     PAST_ALLOWANCE, 512, 250},
+};
+
+class HostileSite : public testing::TestWithParam<HostileSiteCase> {};
+
+// What it makes is refused once it would write, make or log more than 64 times what
+// arrived plus 64 MiB, so neither disk fills (no "No space left" line), the log stays below
+// 64 MiB, the run ends by itself and what it made is removed. The extraction runs in a
+// grandchild, so that its child can look at the disks, which only their mount namespace
+// sees, after the process ended.
+TEST_P(HostileSite, IsRefusedBeforeItFillsTheDiskOrTheLog) {
+  const HostileSiteCase& c = GetParam();
+  const std::string body = c.compressed();
+  ASSERT_FALSE(body.empty());
+  ASSERT_LT(body.size(), size_t{1} << 20);
   ScratchDir scratch;
-  const std::string folder = scratch.path();
+  const std::string folder = scratch / "target";
+  const std::string logs = scratch / "logs";
+  const std::string log = logs + "/extraction.log";
+  ASSERT_EQ(0, mkdir(folder.c_str(), 0755));
+  ASSERT_EQ(0, mkdir(logs.c_str(), 0755));
   const ChildRun run = runInChild(
       [&] {
         if (unshare(CLONE_NEWNS) != 0 ||
             mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=96m,mode=0755") != 0) {
+            mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=96m,nr_inodes=24000,mode=0755") != 0 ||
+            mount("tmpfs", logs.c_str(), "tmpfs", 0, "size=80m,mode=0755") != 0) {
           return NO_PRIVATE_TMPFS;
         }
         // The extraction forks before any thread runs here (the site's threads start
@@ -601,6 +661,8 @@ TEST(DownloadedArchive, ZeroBombIsRefusedBeforeItFillsTheDisk) {
         const pid_t extraction = fork();
         if (extraction == 0) {
           close(addressPipe[1]);
+          const int logFd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+          if (logFd < 0 || dup2(logFd, 1) < 0) _exit(3);
           char url[256] = {};
           if (read(addressPipe[0], url, sizeof url - 1) <= 0) _exit(3);
           archiveKeyRequired.store(true);
@@ -611,7 +673,9 @@ TEST(DownloadedArchive, ZeroBombIsRefusedBeforeItFillsTheDisk) {
         close(addressPipe[0]);
         HttpTestServer server;
         HttpPlan plan;
-        plan.body = bomb;
+        plan.body = body;
+        plan.chunk = c.chunk;
+        plan.chunkDelayMs = c.chunkDelayMs;
         server.serve("/jre-archive.p2.l2", plan);
         if (extraction < 0 || !server.start()) return 4;
         const std::string url = server.url("/jre-archive.p2.l2");
@@ -620,24 +684,39 @@ TEST(DownloadedArchive, ZeroBombIsRefusedBeforeItFillsTheDisk) {
         int status = 0;
         if (waitpid(extraction, &status, 0) != extraction) return 2;
         struct statvfs disk;
-        if (statvfs(folder.c_str(), &disk) != 0) return 3;
-        printf("extraction status %d, entries left %d, bytes in use %llu\n",
+        struct stat logStat;
+        if (statvfs(folder.c_str(), &disk) != 0 || stat(log.c_str(), &logStat) != 0) return 3;
+        // The lines that tell how the extraction ended.
+        for (const std::string& line : splitLines(readFileBytes(log))) {
+          for (const char* text : {PAST_ALLOWANCE, ILLEGAL_PATH, "No space left", "disregard"}) {
+            if (line.find(text) != std::string::npos) {
+              printf("%s\n", line.c_str());
+              break;
+            }
+          }
+        }
+        printf("\nextraction status %d, entries left %d, bytes in use %llu\nlog bytes %llu\n",
                WIFEXITED(status) ? WEXITSTATUS(status) : -1, folderEntries(folder),
-               static_cast<unsigned long long>((disk.f_blocks - disk.f_bfree) * disk.f_frsize));
+               static_cast<unsigned long long>((disk.f_blocks - disk.f_bfree) * disk.f_frsize),
+               static_cast<unsigned long long>(logStat.st_size));
         return 0;
       },
-      ZERO_BOMB_DEADLINE_SECONDS);
+      HOSTILE_SITE_DEADLINE_SECONDS);
   if (run.exitStatus == NO_PRIVATE_TMPFS) GTEST_SKIP() << "needs root and private mount namespaces";
   ASSERT_FALSE(run.timedOut) << run.output;
   ASSERT_EQ(0, run.exitStatus) << run.output;
   const std::string out = withoutDownloadBars(run.output);
-  EXPECT_EQ(1, countLinesStartingWith(
-                   out, "[Unarchiver] The archive writes more than 64 times the "))
-      << out;
-  EXPECT_EQ("", missingInOrder(out, {"[Unarchiver] Halvorin will disregard this update.",
-                                     "extraction status 1, entries left 0, bytes in use 0"}))
-      << out;
+  EXPECT_EQ(1, countLinesStartingWith(out, c.refusal)) << out;
+  EXPECT_TRUE(hasLine(out, "extraction status 1, entries left 0, bytes in use 0")) << out;
   EXPECT_EQ(std::string::npos, out.find("No space left on device")) << out;
+  const std::string logSize = lineAfter(out, "log bytes ");
+  ASSERT_FALSE(logSize.empty()) << out;
+  EXPECT_LT(std::stoull(logSize), LOG_BOUND);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, HostileSite, testing::ValuesIn(HOSTILE_SITE_CASES),
+                         [](const testing::TestParamInfo<HostileSiteCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace

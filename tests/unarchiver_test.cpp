@@ -601,6 +601,25 @@ const std::string& packedUnsigned() {
   return bytes;
 }
 
+// "d/d/.../f", components parts in all.
+std::string deepPath(int components) {
+  std::string path;
+  for (int i = 1; i < components; ++i) path += "d/";
+  return path + "f";
+}
+
+// What deepPath(components) with bytes leaves: each folder, then the file.
+Tree deepTree(int components, const std::string& bytes) {
+  Tree tree;
+  std::string folder;
+  for (int i = 1; i < components; ++i) {
+    folder += folder.empty() ? "d" : "/d";
+    tree[folder] = "/";
+  }
+  tree[folder + "/f"] = bytes;
+  return tree;
+}
+
 std::vector<ArchiveCase> bypassCases() {
   const std::string evil = ArchiveBuilder().file("evil.txt", "evil").bytes();
   return {
@@ -709,6 +728,36 @@ std::vector<ArchiveCase> bypassCases() {
        .stream = [] { return ArchiveBuilder().file("ok.txt", "ok").file("a/../../outside/evil.txt", "evil").bytes(); },
        .status = ENDED,
        .tree = {{"ok.txt", "ok"}},
+       .lines = {"\t[Unarchiver] *************************** Unable to extract archive file. "
+                 "Illegal path a/../../outside/evil.txt"}},
+      // The tree walks that remove a refused archive reach 64 levels and more: deeper
+      // paths are refused before anything of them is made.
+      {.name = "PathOfSixtyFourComponentsIsTaken",
+       .stream = [] { return ArchiveBuilder().file(deepPath(64), "deep").bytes(); },
+       .status = RETURNED_WHOLE,
+       .tree = deepTree(64, "deep")},
+      {.name = "PathOfSixtyFiveComponentsIsRefused",
+       .stream = [] { return ArchiveBuilder().file("ok.txt", "ok").file(deepPath(65), "deep").bytes(); },
+       .status = ENDED,
+       .tree = {{"ok.txt", "ok"}},
+       .lines = {"\t[Unarchiver] *************************** Unable to extract archive file. "
+                 "Illegal path " + deepPath(65)}},
+      {.name = "FolderPathOfSixtyFiveComponentsIsRefused",
+       .stream = [] { return ArchiveBuilder().folder(deepPath(65)).bytes(); },
+       .status = ENDED,
+       .lines = {"\t[Unarchiver] *************************** Unable to extract archive file. "
+                 "Illegal path " + deepPath(65)}},
+      // Under a key the target folder is a fresh one of the run's own: emptied.
+      {.name = "PathOfSixtyFiveComponentsUnderAKeyEmptiesTheFolder",
+       .stream = [] { return ArchiveBuilder().file("ok.txt", "ok").folder("d").file(deepPath(65), "deep").bytes(); },
+       .key = Key::Required,
+       .status = ENDED,
+       .lines = {"\t[Unarchiver] *************************** Unable to extract archive file. "
+                 "Illegal path " + deepPath(65)}},
+      {.name = "ParentPathUnderAKeyEmptiesTheFolder",
+       .stream = [] { return ArchiveBuilder().file("ok.txt", "ok").file("a/../../outside/evil.txt", "evil").bytes(); },
+       .key = Key::Required,
+       .status = ENDED,
        .lines = {"\t[Unarchiver] *************************** Unable to extract archive file. "
                  "Illegal path a/../../outside/evil.txt"}},
       {.name = "ParentPathInANestedArchiveIsRefused",
@@ -841,6 +890,104 @@ class ArchiveBypassTest : public testing::TestWithParam<ArchiveCase> {};
 TEST_P(ArchiveBypassTest, IsClosed) { runCase(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ArchiveBypassTest, testing::ValuesIn(bypassCases()), caseName);
+
+// ---- What a downloaded archive may make ---------------------------------------------
+
+// The compressed bytes a download received: the allowance is 64 times them plus 64 MiB.
+constexpr uint64_t RECEIVED = 4096;
+constexpr uint64_t ALLOWANCE = 64 * RECEIVED + (uint64_t{64} << 20);
+const char PAST_ALLOWANCE[] = "[Unarchiver] The archive writes more than 64 times the 4096 compressed";
+// Thousands of folders and entries and their log lines, under the sanitizers too.
+constexpr int ALLOWANCE_DEADLINE_SECONDS = 120;
+
+struct AllowanceCase {
+  const char* name;
+  std::function<std::string()> stream;
+  bool refused;
+};
+
+// count entries made by add(builder, i).
+std::string entries(int count, const std::function<void(ArchiveBuilder&, int)>& add) {
+  ArchiveBuilder builder;
+  for (int i = 0; i < count; ++i) add(builder, i);
+  return builder.bytes();
+}
+
+// Folders and files below folder.
+int countEntries(const std::string& folder) {
+  int count = 0;
+  for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) ++count;
+  return count;
+}
+
+// Each entry and each folder its path makes is a block and an inode, and its log lines
+// are the log's: none of them is free, whatever the bytes written. A refused archive
+// made no more than the allowance pays for (and its last entry's folders). A real
+// archive's shape stays far inside.
+std::vector<AllowanceCase> allowanceCases() {
+  return {
+      // 2,500 x 9 folders, an empty file at the end of each path.
+      {"FoldersOfEmptyFiles",
+       [] { return entries(2500, [](ArchiveBuilder& b, int i) { b.file(std::to_string(i) + "/" + deepPath(9), ""); }); },
+       true},
+      // 2,500 folder entries, each of 10 folders.
+      {"FolderEntriesOfManyFolders",
+       [] { return entries(2500, [](ArchiveBuilder& b, int i) { b.folder(std::to_string(i) + "/" + deepPath(9)); }); },
+       true},
+      {"EmptyFiles", [] { return entries(20000, [](ArchiveBuilder& b, int i) { b.file("e" + std::to_string(i), ""); }); },
+       true},
+      // 9,000 empty files of 1,000-byte paths in one folder: their inodes alone stay
+      // within the allowance, their log lines do not.
+      {"LogLinesOfLongPaths",
+       [] {
+         const std::string folder = std::string(240, 'a') + "/" + std::string(240, 'b') + "/" +
+                                    std::string(240, 'c') + "/" + std::string(240, 'd') + "/";
+         return entries(9000, [&](ArchiveBuilder& b, int i) { b.file(folder + std::to_string(100000 + i), ""); });
+       },
+       true},
+      // 5,000 files of 100 bytes in 50 folders.
+      {"ManySmallFilesWithinIt",
+       [] {
+         return entries(5000, [](ArchiveBuilder& b, int i) {
+           b.file("p" + std::to_string(i / 100) + "/f" + std::to_string(i), std::string(100, 'x'));
+         });
+       },
+       false},
+  };
+}
+
+class DownloadedArchiveAllowance : public testing::TestWithParam<AllowanceCase> {};
+
+TEST_P(DownloadedArchiveAllowance, CountsFoldersEntriesAndLogLines) {
+  const AllowanceCase& c = GetParam();
+  ScratchDir scratch;
+  const std::string folder = scratch / "target";
+  ASSERT_EQ(0, mkdir(folder.c_str(), 0755));
+  const std::string stream = c.stream();
+  const ChildRun run = runInChild(
+      [&] {
+        setKey(Key::None);  // what a refused archive made stays, to be counted
+        static std::atomic<uint64_t> received{RECEIVED};
+        RingBuffer* ring = keptRing(1, static_cast<int32_t>(stream.size()));
+        RingBuffer_write(ring, stream.data(), static_cast<int32_t>(stream.size()));
+        RingBuffer_close(ring);
+        return RETURNED_WHOLE + Unarchiver_extractArchive(ring, folder.c_str(), nullptr, &received);
+      },
+      ALLOWANCE_DEADLINE_SECONDS);
+  ASSERT_FALSE(run.timedOut);
+  EXPECT_EQ(c.refused ? ENDED : RETURNED_WHOLE, run.exitStatus);
+  EXPECT_EQ(c.refused ? 1 : 0, countLinesStartingWith(run.output, PAST_ALLOWANCE));
+  if (c.refused) {
+    EXPECT_LE(countEntries(folder), static_cast<int>(ALLOWANCE / ENTRY_WRITE_COST) + 64);
+    // The log holds the lines the allowance paid for, and the refusal.
+    EXPECT_LT(run.output.size(), ALLOWANCE);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DownloadedArchiveAllowance, testing::ValuesIn(allowanceCases()),
+                         [](const testing::TestParamInfo<AllowanceCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
 

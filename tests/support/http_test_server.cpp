@@ -235,7 +235,10 @@ void HttpTestServer::answer(int fd) {
     size_t piece = std::min(plan.chunk, end - sent);
     if (sent < plan.holdAfter) piece = std::min(piece, plan.holdAfter - sent);
     if (sent < plan.pauseAfter) piece = std::min(piece, plan.pauseAfter - sent);
-    const size_t at = plan.endless ? sent % plan.body.size() : sent;
+    const size_t repeated = plan.body.size() - std::min(plan.repeatFrom, plan.body.size() - 1);
+    const size_t at = !plan.endless || sent < plan.body.size()
+                          ? sent
+                          : plan.body.size() - repeated + (sent - plan.body.size()) % repeated;
     piece = std::min(piece, plan.body.size() - at);
     open = sendAll(fd, plan.body.data() + at, piece);
     sent += piece;

@@ -31,6 +31,7 @@ struct HttpPlan {
   bool silent = false;          // read the request, then send nothing until stop()
   bool endless = false;         // send the (non-empty) body over and over, without a
                                 // Content-Length, until the client goes or stop()
+  size_t repeatFrom = 0;        // endless: the body's bytes before this go once only
 };
 
 class HttpTestServer {
