@@ -13,6 +13,7 @@
 
 #include <ctime>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -84,8 +85,10 @@ class PermAllInstaller {
   // withPack200: the runtime carries a pack200 entry, lib/packed.jar, so the run that
   // installs it calls the runtime's own unpack200.
   // online: the tail carries no runtime and looks for one on the system first.
-  explicit PermAllInstaller(bool withPack200 = false, bool online = false)
-      : withPack200_(withPack200), online_(online) {}
+  // installType: "perm_user" installs below the user's home instead of "/opt".
+  explicit PermAllInstaller(bool withPack200 = false, bool online = false,
+                            std::string installType = "perm_all")
+      : withPack200_(withPack200), online_(online), installType_(std::move(installType)) {}
 
   // "" when ready, else why the test must be skipped.
   std::string prepare() {
@@ -104,13 +107,19 @@ class PermAllInstaller {
     writeFileBytes(passwd(), passwdText({user_}));
     chownTree(home(), user_.uid, user_.gid);
     chownTree(records(), user_.uid, user_.gid);
-    pack();
+    pack("12");
     return "";
   }
 
+  // Packs the installer again carrying the Quorvane version given: a run of it over an
+  // install of the first one is an update.
+  void repack(const std::string& qvVersion) { pack(qvVersion); }
+
   const TestUser& user() const { return user_; }
   const UpdaterProgram& program() const { return program_; }
-  std::string master() const { return master_.path; }
+  std::string master() const {
+    return installType_ == "perm_all" ? master_.path : home() + "/.Halvorin/Halvorin-" + app_;
+  }
   std::string home() const { return scratch_ / "home"; }
   std::string records() const { return scratch_ / "records"; }
   std::string tools() const { return scratch_ / "tools"; }
@@ -170,15 +179,18 @@ class PermAllInstaller {
   }
 
  private:
-  void pack() {
-    ASSERT_TRUE(buildRuntimeFixture(scratch_ / "jre"));
+  void pack(const std::string& qvVersion) {
+    if (!pathExists(scratch_ / "jre")) {
+      ASSERT_TRUE(buildRuntimeFixture(scratch_ / "jre"));
+    }
     ASSERT_TRUE(writePng(scratch_ / "splash.png",
                          rgbaPicture(20, 10, [](uint32_t, uint32_t) { return 0x208040ffu; })));
     hvpack::ParamsBlock params;
     params.pairs = {{"jre_name", INSTALLED_JRE_NAME}};
     hvpack::TailBlock tail;
     tail.header = installedTailHeader(app_);
-    tail.header.installType = "perm_all";
+    tail.header.installType = installType_;
+    tail.header.qvVersion = qvVersion;
     tail.header.updateUrl = hvpack::PLACEHOLDER_UPDATE_URL;
     hvpack::ArchiveBuilder entries;
     entries.file("lzma64", "lzma tool stand-in")
@@ -205,6 +217,7 @@ class PermAllInstaller {
 
   bool withPack200_;
   bool online_;
+  std::string installType_;
   ScratchDir scratch_;
   std::string app_ = uniqueAppName();
   OptFolder master_{"/opt/Halvorin-" + app_};
@@ -694,5 +707,145 @@ TEST(SharedInstallByUser, RuntimeBinGetsTheLayoutsFolderMode) {
   EXPECT_EQ(0777u, modeOf(jre + "/lib"));
   EXPECT_EQ(0777u, modeOf(jre));
 }
+
+// ---- The modes an install ends with ---------------------------------------------------
+
+// Every entry below top (links not followed) as "<relative path> <mode>[ <owner>]", in
+// order; the owner is named when it is not root. Names that hold the time (log files,
+// launch properties) are shown by their kind alone.
+std::vector<std::string> modesBelow(const std::string& top) {
+  char topMode[16];
+  snprintf(topMode, sizeof topMode, ". %04o", static_cast<unsigned>(modeOf(top)));
+  std::vector<std::string> lines = {std::string(topMode) + (ownerOf(top) != 0 ? " user" : "")};
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(top, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::string relative = it->path().lexically_relative(top).string();
+    const std::string name = it->path().filename().string();
+    if (name.rfind("HVLaunchProperties-", 0) == 0) {
+      relative = it->path().parent_path().lexically_relative(top).string() + "/<launch properties>";
+    } else if (relative.rfind("logs/", 0) == 0) {
+      relative = "logs/<log file>";
+    }
+    char mode[16];
+    snprintf(mode, sizeof mode, " %04o", static_cast<unsigned>(modeOf(it->path())));
+    std::string line = relative + mode;
+    if (ownerOf(it->path()) != 0) line += " user";
+    lines.push_back(line);
+  }
+  std::sort(lines.begin(), lines.end());
+  lines.erase(std::unique(lines.begin(), lines.end()), lines.end());
+  return lines;
+}
+
+// The Quorvane folder of a version and the runtime as a run as root leaves them in a
+// shared install: every folder and the programs others may run or replace open to all.
+std::vector<std::string> sharedQuorvane(const std::string& version) {
+  const std::string qv = "Halvorin-Halvorin-" + version + "-complete";
+  return {qv + " 0777",         qv + "/HalvorinLaunch 0644", qv + "/lib 0777",
+          qv + "/lib/updater.jar 0644", qv + "/lzma64 0777", qv + "/nativesplash.png 0644"};
+}
+
+const std::vector<std::string> SHARED_RUNTIME = {
+    "Halvorin-jre17-17-complete 0777",
+    "Halvorin-jre17-17-complete/bin 0777",
+    "Halvorin-jre17-17-complete/bin/java 0755",
+    "Halvorin-jre17-17-complete/bin/unpack200 0777",
+    "Halvorin-jre17-17-complete/lib 0777",
+    "Halvorin-jre17-17-complete/lib/rt.jar 0644",
+    "Halvorin-jre17-17-complete/lib/security 0777",
+    "Halvorin-jre17-17-complete/lib/security/cacerts 0644",
+    "Halvorin-jre17-17-complete/lib/server 0777",
+    "Halvorin-jre17-17-complete/lib/server/classes.jsa 0444",
+};
+
+std::vector<std::string> joined(std::vector<std::vector<std::string>> parts) {
+  std::vector<std::string> all;
+  for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+  std::sort(all.begin(), all.end());
+  return all;
+}
+
+const std::vector<std::string> FRESH_SHARED = joined({
+    {". 0777", "HVAppsSharedConfig 0777", "logs 0777", "logs/<log file> 0644"},
+    sharedQuorvane("12"),
+    SHARED_RUNTIME,
+});
+
+const std::vector<std::string> UPDATED_SHARED = joined({
+    FRESH_SHARED,
+    sharedQuorvane("13"),
+});
+
+// A user's own install: closed to others, every entry the user's; the launch wrote its
+// properties and the runtime's copy of java named after the program.
+const std::vector<std::string> PER_USER = joined({{
+    ". 0755 user",
+    "HVAppsSharedConfig 0755 user",
+    "Halvorin-Halvorin-12-complete 0755 user",
+    "Halvorin-Halvorin-12-complete/<launch properties> 0644 user",
+    "Halvorin-Halvorin-12-complete/HalvorinLaunch 0644 user",
+    "Halvorin-Halvorin-12-complete/lib 0755 user",
+    "Halvorin-Halvorin-12-complete/lib/updater.jar 0644 user",
+    "Halvorin-Halvorin-12-complete/lzma64 0755 user",
+    "Halvorin-Halvorin-12-complete/nativesplash.png 0644 user",
+    "Halvorin-jre17-17-complete 0755 user",
+    "Halvorin-jre17-17-complete/bin 0755 user",
+    "Halvorin-jre17-17-complete/bin/RunRoadUpdater 0755 user",
+    "Halvorin-jre17-17-complete/bin/java 0755 user",
+    "Halvorin-jre17-17-complete/bin/unpack200 0755 user",
+    "Halvorin-jre17-17-complete/lib 0755 user",
+    "Halvorin-jre17-17-complete/lib/rt.jar 0644 user",
+    "Halvorin-jre17-17-complete/lib/security 0755 user",
+    "Halvorin-jre17-17-complete/lib/security/cacerts 0644 user",
+    "Halvorin-jre17-17-complete/lib/server 0755 user",
+    "Halvorin-jre17-17-complete/lib/server/classes.jsa 0444 user",
+    "logs 0755 user",
+    "logs/<log file> 0644 user",
+}});
+
+struct ModesCase {
+  const char* name;
+  const char* installType;
+  bool update;  // root runs the installer, then a newer one over what it installed
+  const std::vector<std::string>* modes;
+};
+
+void PrintTo(const ModesCase& c, std::ostream* os) { *os << c.name; }
+
+class InstallModes : public ::testing::TestWithParam<ModesCase> {};
+
+TEST_P(InstallModes, TreeEndsWithTheLayoutsModes) {
+  const ModesCase& c = GetParam();
+  PermAllInstaller installer(false, false, c.installType);
+  const std::string why = installer.prepare();
+  if (!why.empty()) GTEST_SKIP() << why;
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  const bool shared = std::string(c.installType) == "perm_all";
+  DeadlineOptions options;
+  // An install takes a few seconds; one that hangs fails after this long.
+  options.seconds = 40;
+  const auto install = [&] {
+    const DeadlineRun run = shared ? installer.runAsRoot({}, options) : installer.run({}, {}, options);
+    EXPECT_FALSE(run.timedOut) << run.output;
+    EXPECT_EQ(0, run.status) << run.output;
+  };
+  install();
+  if (c.update) {
+    installer.repack("13");
+    install();
+  }
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  EXPECT_EQ(*c.modes, modesBelow(installer.master()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, InstallModes,
+                         ::testing::Values(ModesCase{"FreshSharedInstallByRoot", "perm_all", false,
+                                                     &FRESH_SHARED},
+                                           ModesCase{"UpdateOfASharedInstallByRoot", "perm_all",
+                                                     true, &UPDATED_SHARED},
+                                           ModesCase{"PerUserInstall", "perm_user", false,
+                                                     &PER_USER}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
