@@ -119,7 +119,7 @@ void RuntimeSetup_offlineRoad(ExtractorRun* run) {
     endProcess(1);
   }
   // Never a folder another run made: what it holds is not this runtime.
-  if (createTempFolder(run->jreTemp) != 0) {
+  if (createTempFolder(run->jreTemp, &run->jreTempFd) != 0) {
     logFileError("[Extractor]", "create folder", run->jreTemp, errno);
     logMessage("[Extractor] Cannot make a temporary folder for the JRE\n");
     endProcess(1);
@@ -129,7 +129,7 @@ void RuntimeSetup_offlineRoad(ExtractorRun* run) {
   unpack200Path = locateUnpack200(run->jreTemp);
   logMessage("[Extractor] UP200 path is %s\n", unpack200Path.load());
   logMessage("[Extractor] Extracting JRE archive...\n");
-  Extractor_extractTailEntries(run, run->jreTemp, 1, "runtime");
+  Extractor_extractTailEntries(run, run->jreTemp, 1, "runtime", run->jreTempFd);
   logMessage("[Extractor] Extracted JRE %s\n", run->jreName);
   logMessage("[Extractor] Regenerating jsa...\n");
   regenerateClassData(run->jreTemp);
@@ -142,7 +142,7 @@ void RuntimeSetup_finish(ExtractorRun* run, const char* title) {
   char source[PATH_BUFFER_SIZE];
   buildPath2(source, run->qvTemp, CACERTS_FILE);
   overrideCacerts(source, run->jreTemp);
-  renameWithFallback(run->jreTemp, run->jreFolder);
+  renameWithFallback(run->jreTemp, run->jreFolder, run->jreTempFd);
   logMessage("[Extractor] Renamed JRE folder to %s\n", run->jreFolder);
   logMessage("[Extractor] Ensuring JRE bin is writable.\n");
   char bin[PATH_BUFFER_SIZE];

@@ -421,7 +421,7 @@ int32_t Unarchiver_extractStage(UnLzmaUnarchiveContext* stage) {
   return extractArchive(stage->output, stage->folder, stage->tree, stage->transferFailed, allowance);
 }
 
-int Unarchiver_extractOne(RingBuffer* ring, const char* folder) {
+int Unarchiver_extractOne(RingBuffer* ring, const char* folder, int folderFd) {
   ArchiveReader reader = {};
   reader.ring = ring;
   reader.folder = folder;
@@ -429,9 +429,9 @@ int Unarchiver_extractOne(RingBuffer* ring, const char* folder) {
   reader.keepBlock = false;
   reader.buffer = tailExtractBuffer;
   reader.bufferSize = tailExtractBufferSize;
-  reader.folderFd = UnarchiverFiles_openTarget(folder);
+  reader.folderFd = folderFd >= 0 ? folderFd : UnarchiverFiles_openTarget(folder);
   const int result = extractEntry(&reader);
-  close(reader.folderFd);
+  if (folderFd < 0) close(reader.folderFd);
   if (!reader.cut) return result;
   logMessage(TAIL_CUT_LINE, reader.entryPath.c_str());
   return UNARCHIVER_ENTRY_CUT;

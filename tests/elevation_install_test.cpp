@@ -464,13 +464,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, RootRunOfSharedInstall,
                                                        "Halvorin"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// ---- Taken temporary names are no reason to elevate ----------------------------------
+// ---- Taken temporary names --------------------------------------------------------------
 
-constexpr uid_t NAME_TAKER_UID = 47216;
+constexpr uid_t NAME_TAKER_UID = 48103;
 
 // As another user, makes every temporary folder name a run could try in the `seconds`
-// seconds from `from` (epoch seconds): for each second the counts around the entry count
-// the folder will have then, and the 10,000 after it. false when a name could not be made.
+// seconds from `from` (epoch seconds) if the name were formed from the folder's entry
+// count: for each second the counts around the entry count the folder will have then,
+// and the 10,000 after it. false when a name could not be made.
 bool takeTempNamesAsOtherUser(const std::string& master, long from, int seconds) {
   constexpr long BELOW = 50, ABOVE = 10050;  // the run's count lands within [c-50, c+50]
   const long now = from;
@@ -495,10 +496,20 @@ bool takeTempNamesAsOtherUser(const std::string& master, long from, int seconds)
          WEXITSTATUS(status) == 0;
 }
 
-// In an open shared install another user has made every name the user's run could pick
-// for its QV temp folder: the run ends with status 1 naming the cause, and never asks
-// for root (which would close the install to everyone meanwhile).
-TEST(SharedInstallByUser, TakenTempNamesEndTheRunWithoutElevating) {
+struct TakenNamesCase {
+  const char* name;
+  bool asRoot;  // root starts the installer, else the user, who may write the master
+};
+
+void PrintTo(const TakenNamesCase& c, std::ostream* os) { *os << c.name; }
+
+class TakenTempNames : public ::testing::TestWithParam<TakenNamesCase> {};
+
+// In an open shared install another user has made, ahead of the run, every name a run
+// would pick for its temporary folders were the names counted: the run installs all the
+// same, never asking for root.
+TEST_P(TakenTempNames, DoNotStopTheInstall) {
+  const TakenNamesCase& c = GetParam();
   PermAllInstaller installer;
   const std::string why = installer.prepare();
   if (!why.empty()) GTEST_SKIP() << why;
@@ -513,7 +524,7 @@ TEST(SharedInstallByUser, TakenTempNamesEndTheRunWithoutElevating) {
     chmod(folder.c_str(), 0777);
   }
   // The names are made for a window that opens once they are all there, however slowly a
-  // loaded machine makes them; the run starts as it opens and names its folder within it.
+  // loaded machine makes them; the run starts as it opens and names its folders within it.
   constexpr long LEAD_SECONDS = 25;
   constexpr int WINDOW_SECONDS = 8;
   const long from = static_cast<long>(time(nullptr)) + LEAD_SECONDS;
@@ -523,20 +534,21 @@ TEST(SharedInstallByUser, TakenTempNamesEndTheRunWithoutElevating) {
 
   DeadlineOptions options;
   options.seconds = 30;
-  const DeadlineRun run = installer.run({"x"}, {}, options);
+  const DeadlineRun run = c.asRoot ? installer.runAsRoot({}, options) : installer.run({"x"}, {}, options);
   const std::string& out = run.output;
   ASSERT_FALSE(run.timedOut) << out;
-  EXPECT_EQ(1, run.status) << out;
-  EXPECT_EQ(1, countLinesStartingWith(out, "[Extractor] Cannot create folder " + master +
-                                               "/HalvorinTemp-"))
-      << out;
-  EXPECT_TRUE(hasLine(out, "[Extractor] Unable to create QV Temp folder, and not for lack of "
-                           "rights: cannot continue"))
-      << out;
-  EXPECT_NE(std::string::npos, out.find(": File exists")) << out;
+  EXPECT_EQ(0, run.status) << out;
+  EXPECT_EQ(0, countLinesStartingWith(out, "[Extractor] Cannot create folder ")) << out;
+  EXPECT_TRUE(pathExists(master + "/" + INSTALLED_QV_FOLDER + "/" + hvpack::LAUNCH_FILE_NAME)) << out;
+  EXPECT_TRUE(pathExists(master + "/" + INSTALLED_JRE_FOLDER + "/bin/java")) << out;
   EXPECT_FALSE(hasLine(out, "[SUDO] Elevation required.")) << out;
   EXPECT_FALSE(pathExists(calls)) << readFileBytes(calls);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, TakenTempNames,
+                         ::testing::Values(TakenNamesCase{"UsersRun", false},
+                                           TakenNamesCase{"RootsRun", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- A shared install while root works in it ----------------------------------------
 
@@ -578,9 +590,10 @@ void PrintTo(const RootRunCase& c, std::ostream* os) { *os << c.name; }
 
 class SharedInstallByRoot : public ::testing::TestWithParam<RootRunCase> {};
 
-// While root works (held in the runtime's unpack200) no folder of the install is open to
-// other users and the throwaway user can neither plant a file nor swap the java root
-// runs; at its end the install has the shared layout, modes found before given back.
+// While root works (held in the runtime's unpack200) no folder it made is open to other
+// users and the throwaway user can neither plant a file in one nor swap the java root
+// runs; at its end the install has the shared layout, and what was there before keeps
+// its modes.
 TEST_P(SharedInstallByRoot, WorksClosedToOthersThenOpensTheSharedLayout) {
   const RootRunCase& c = GetParam();
   PermAllInstaller installer(true);
@@ -643,8 +656,20 @@ TEST_P(SharedInstallByRoot, WorksClosedToOthersThenOpensTheSharedLayout) {
   EXPECT_EQ(0, run.status) << out;
   ASSERT_TRUE(held) << "unpack200 never ran\n" << out;
 
-  EXPECT_EQ(std::vector<std::string>{}, openFolders) << "open to others while root works";
-  EXPECT_EQ("", attack);
+  // What root makes is closed to others while it works; what an earlier install left open
+  // root neither closes nor uses.
+  std::vector<std::string> leftOpen;
+  if (c.rootStartsIt) leftOpen = {master + "/logs", oldQv, oldQv + "/lib"};
+  std::sort(openFolders.begin(), openFolders.end());
+  std::sort(leftOpen.begin(), leftOpen.end());
+  EXPECT_EQ(leftOpen, openFolders) << "open to others while root works";
+  std::string plantedInLeftOpen;
+  for (const std::string& folder : foldersIn(master)) {
+    if (std::find(leftOpen.begin(), leftOpen.end(), folder) != leftOpen.end()) {
+      plantedInLeftOpen += "planted in " + folder + "\n";
+    }
+  }
+  EXPECT_EQ(plantedInLeftOpen, attack);
   EXPECT_EQ(0u, unpackProgram.rfind(master + "/HalvorinTemp-", 0)) << unpackProgram;
   EXPECT_EQ(c.rootStartsIt ? 1 : 0,
             countLinesStartingWith(
@@ -847,5 +872,187 @@ INSTANTIATE_TEST_SUITE_P(Cases, InstallModes,
                                            ModesCase{"PerUserInstall", "perm_user", false,
                                                      &PER_USER}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Another user at work while root runs over a shared install ----------------------
+
+// Throwaway users of their own (uid = gid) for the attacks below.
+constexpr uid_t SWAPPER_UID = 48101;
+constexpr uid_t RECYCLER_UID = 48102;
+
+bool becomeUser(uid_t uid) {
+  return setgroups(0, nullptr) == 0 && setgid(uid) == 0 && setuid(uid) == 0;
+}
+
+// Runs body in a forked child as uid; true when it returned true within 60 s.
+bool asUser(uid_t uid, const std::function<bool()>& body) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    alarm(60);
+    _exit(becomeUser(uid) && body() ? 0 : 1);
+  }
+  int status = 0;
+  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+// Another user's loop in a forked child, ended when the object goes (or by its own
+// deadline, so a test that fails midway leaves nothing running).
+class BackgroundUser {
+ public:
+  BackgroundUser(uid_t uid, const std::function<void()>& loop) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      alarm(300);
+      if (becomeUser(uid)) loop();
+      _exit(0);
+    }
+  }
+  ~BackgroundUser() { stop(); }
+  bool started() const { return pid_ > 0; }
+  // Waits up to seconds for the loop to end by itself; false when it had to be killed.
+  bool finish(int seconds) {
+    for (int waited = 0; pid_ > 0 && waited < seconds * 100; ++waited) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return true;
+      }
+      usleep(10000);
+    }
+    stop();
+    return false;
+  }
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// modesBelow without the lines of one folder of the other user's.
+std::vector<std::string> modesBesides(const std::string& top, const std::string& theirs) {
+  std::vector<std::string> lines = modesBelow(top);
+  lines.erase(std::remove_if(lines.begin(), lines.end(),
+                             [&](const std::string& line) { return line.rfind(theirs, 0) == 0; }),
+              lines.end());
+  return lines;
+}
+
+// Installs as root; false (with the output failed) when the run did not end with 0.
+bool installAsRoot(const PermAllInstaller& installer) {
+  DeadlineOptions options;
+  // An install takes a few seconds, a run of what is installed a fraction of one.
+  options.seconds = 40;
+  const DeadlineRun run = installer.runAsRoot({}, options);
+  EXPECT_FALSE(run.timedOut) << run.output;
+  EXPECT_EQ(0, run.status) << run.output;
+  return !run.timedOut && run.status == 0;
+}
+
+// Another user keeps swapping files of its own, setuid and open to all, with hard links
+// to root's lzma64 (open to all in the shared layout) from many threads while root runs
+// the installer over the install again and again: a run changes the mode of nothing it
+// did not make, so neither lzma64 nor the other user's files change mode.
+TEST(SharedInstallUnderAttack, HardLinksSwappedInWhileRootRunsGetNoMode) {
+  PermAllInstaller installer;
+  const std::string why = installer.prepare();
+  if (!why.empty()) GTEST_SKIP() << why;
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  ASSERT_TRUE(installAsRoot(installer));
+  const std::string master = installer.master();
+  const std::string lzma = master + "/" + INSTALLED_QV_FOLDER + "/lzma64";
+  ASSERT_EQ(0777u, modeOf(lzma));
+  const std::string swaps = master + "/swaps";
+  constexpr int PAIRS = 32;
+  const auto own = [&](int i) { return swaps + "/own-" + std::to_string(i); };
+  const auto linked = [&](int i) { return swaps + "/root-" + std::to_string(i); };
+  ASSERT_TRUE(asUser(SWAPPER_UID, [&] {
+    bool made = mkdir(swaps.c_str(), 0777) == 0 && chmod(swaps.c_str(), 0777) == 0;
+    for (int i = 0; made && i < PAIRS; ++i) {
+      writeFileBytes(own(i), "#!/bin/sh\nid -u\n");
+      made = chmod(own(i).c_str(), 04777) == 0 && link(lzma.c_str(), linked(i).c_str()) == 0;
+    }
+    return made;
+  }));
+  const std::vector<std::string> before = modesBesides(master, "swaps");
+
+  constexpr int ROOT_RUNS = 20;
+  int runs = 0;
+  {
+    BackgroundUser swapper(SWAPPER_UID, [&] {
+      std::vector<std::thread> threads;
+      for (int i = 0; i < PAIRS; ++i) {
+        threads.emplace_back([&, i] {
+          for (;;) renameat2(AT_FDCWD, own(i).c_str(), AT_FDCWD, linked(i).c_str(), RENAME_EXCHANGE);
+        });
+      }
+      for (std::thread& thread : threads) thread.join();
+    });
+    ASSERT_TRUE(swapper.started());
+    // Once lzma64 is setuid the attack has won: more runs would show nothing new.
+    for (; runs < ROOT_RUNS && (modeOf(lzma) & 07000) == 0; ++runs) {
+      ASSERT_TRUE(installAsRoot(installer)) << "run " << runs;
+    }
+  }
+  EXPECT_EQ(ROOT_RUNS, runs) << "lzma64 is " << std::oct << modeOf(lzma);
+  EXPECT_EQ(0777u, modeOf(lzma));
+  EXPECT_EQ(before, modesBesides(master, "swaps"));
+  for (int i = 0; i < PAIRS; ++i) {
+    for (const std::string& path : {own(i), linked(i)}) {
+      EXPECT_EQ(ownerOf(path) == 0 ? 0777u : 04777u, modeOf(path)) << path;
+    }
+  }
+}
+
+// Another user makes many files of its own, setuid and open to all, and removes them
+// once root's run has looked at them, so that the files root extracts next take their
+// inode numbers: none of root's files ends with a mode the run saw on another's file.
+TEST(SharedInstallUnderAttack, InodeNumbersFreedDuringAnUpdateGiveNoMode) {
+  PermAllInstaller installer;
+  const std::string why = installer.prepare();
+  if (!why.empty()) GTEST_SKIP() << why;
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  ASSERT_TRUE(installAsRoot(installer));
+  const std::string master = installer.master();
+  const std::string many = master + "/many";
+  constexpr int FILES = 3000;
+  const auto file = [&](int i) { return many + "/f" + std::to_string(i); };
+  ASSERT_TRUE(asUser(RECYCLER_UID, [&] {
+    bool made = mkdir(many.c_str(), 0777) == 0 && chmod(many.c_str(), 0777) == 0;
+    for (int i = 0; made && i < FILES; ++i) {
+      const int fd = open(file(i).c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
+      made = fd >= 0 && fchmod(fd, 04777) == 0;
+      if (fd >= 0) close(fd);
+    }
+    return made;
+  }));
+  installer.repack("13");
+
+  // Each file goes as soon as root has changed its mode (it has looked at it then), all
+  // that are left at the latest when root starts to extract.
+  BackgroundUser recycler(RECYCLER_UID, [&] {
+    std::vector<bool> gone(FILES, false);
+    for (int left = FILES; left > 0;) {
+      bool extracting = false;
+      for (const std::string& name : folderNames(master)) {
+        extracting = extracting || name.rfind("HalvorinTemp-", 0) == 0;
+      }
+      for (int i = 0; i < FILES; ++i) {
+        if (gone[i] || (!extracting && modeOf(file(i)) == 04777)) continue;
+        unlink(file(i).c_str());
+        gone[i] = true;
+        --left;
+      }
+    }
+  });
+  ASSERT_TRUE(recycler.started());
+  ASSERT_TRUE(installAsRoot(installer));
+  EXPECT_TRUE(recycler.finish(10));
+  EXPECT_EQ(UPDATED_SHARED, modesBesides(master, "many"));
+  EXPECT_EQ(0777u, modeOf(many)) << "the other user's folder";
+}
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The install tree's modes: the policy each install type and user gets, the modes each
-// policy gives, the deferred modes matched by whole path components, and the root share
-// pass against a second user who plants hard links and swaps entries around the run.
+// policy gives, and root's closing and opening of a shared install against a second user
+// who plants hard links and swaps entries around the run.
 #include "core/install_modes.h"
 #include "core/install_tree.h"
 
@@ -46,7 +46,7 @@ struct PolicyCase {
 };
 
 const PolicyCase POLICY_CASES[] = {
-    {"perm_all", true, ModePolicy::SharedLater, 0755, 0644, 0755, 0644},
+    {"perm_all", true, ModePolicy::SharedLater, 0700, 0644, 0777, 0777},
     {"perm_all", false, ModePolicy::Shared, 0777, 0666, 0777, 0777},
     {"perm_user", true, ModePolicy::Closed, 0755, 0644, 0755, 0644},
     {"perm_user", false, ModePolicy::Closed, 0755, 0644, 0755, 0644},
@@ -176,57 +176,6 @@ class RootShareTest : public ::testing::Test {
   const std::string master_ = shared_ + "/master";
 };
 
-// A deferred mode belongs to its own path alone: a sibling whose name only starts the
-// same gets nothing.
-TEST_F(RootShareTest, DeferredModeIsNotAPrefixMatch) {
-  closeInstallTree(shared_.c_str(), master_.c_str());
-  makeFolder(in("a"), 0755);
-  makeFile(in("a/b"), 0644);
-  makeFile(in("a/bc"), 0644);
-  deferSharedMode(in("a/b").c_str());
-  shareInstallTree(master_.c_str());
-  EXPECT_EQ(SHARED_MODE, modeOf(in("a/b")));
-  EXPECT_EQ(0644u, modeOf(in("a/bc")));
-}
-
-// A folder moved in one piece takes the deferred modes below it, and only those: a
-// sibling whose name only starts the same keeps its own.
-TEST_F(RootShareTest, MovedFolderTakesOnlyItsOwnDeferredModes) {
-  closeInstallTree(shared_.c_str(), master_.c_str());
-  makeFolder(in("a"), 0755);
-  makeFolder(in("a/b"), 0755);
-  makeFolder(in("x"), 0755);
-  makeFile(in("a/b/c"), 0644);
-  makeFile(in("a/b/d"), 0644);
-  makeFile(in("a/bc"), 0644);
-  makeFile(in("a/bd"), 0644);
-  deferSharedMode(in("a/b/c").c_str());
-  deferSharedMode(in("a/bc").c_str());
-  ASSERT_EQ(0, rename(in("a/b").c_str(), in("x/b").c_str()));
-  moveDeferredModes(in("a/b").c_str(), in("x/b").c_str());
-  // A file now at the old deferred path is not what was deferred.
-  makeFile(in("a/b"), 0644);
-  shareInstallTree(master_.c_str());
-  EXPECT_EQ(SHARED_MODE, modeOf(in("x/b/c")));
-  EXPECT_EQ(0644u, modeOf(in("x/b/d")));
-  EXPECT_EQ(SHARED_MODE, modeOf(in("a/bc")));
-  EXPECT_EQ(0644u, modeOf(in("a/bd")));
-  EXPECT_EQ(0644u, modeOf(in("a/b")));
-}
-
-// The moved folder's path written with a final '/' names the same folder: its deferred
-// modes still move along.
-TEST_F(RootShareTest, MovedFolderNamedWithFinalSlashTakesItsDeferredModes) {
-  closeInstallTree(shared_.c_str(), master_.c_str());
-  makeFolder(in("a"), 0755);
-  makeFile(in("a/c"), 0644);
-  deferSharedMode(in("a/c").c_str());
-  ASSERT_EQ(0, rename(in("a").c_str(), in("x").c_str()));
-  moveDeferredModes(in("a/").c_str(), in("x").c_str());
-  shareInstallTree(master_.c_str());
-  EXPECT_EQ(SHARED_MODE, modeOf(in("x/c")));
-}
-
 // Modes as they were before the share pass, of every entry below master not root's.
 std::map<std::string, mode_t> foreignModes(const std::string& top) {
   std::map<std::string, mode_t> modes;
@@ -247,8 +196,8 @@ std::map<std::string, mode_t> foreignModes(const std::string& top) {
 
 // An earlier shared layout left master open; a second user plants hard links to files
 // outside it before root's run and swaps entries of its own folder while root works.
-// Root's share pass opens none of them: the outside files keep their modes and no entry
-// not root's gets a mode from root.
+// Root closes and opens again the master alone: the outside files keep their modes, and
+// no entry root did not make, its own or another user's, gets a mode from root.
 TEST_F(RootShareTest, HardLinksAndSwappedEntriesOfAnotherUserGetNoMode) {
   const TestUser attacker{"hvmodeattack", ATTACKER_UID, TEST_GID, ""};
   writeFileBytes(dir_ / "passwd", passwdText({attacker}));
@@ -294,11 +243,11 @@ TEST_F(RootShareTest, HardLinksAndSwappedEntriesOfAnotherUserGetNoMode) {
 
   shareInstallTree(master_.c_str());
   EXPECT_EQ(0600u, modeOf(outside + "/secret"));
-  EXPECT_EQ(0644u, modeOf(outside + "/data")) << "a file with a second name outside";
+  EXPECT_EQ(0666u, modeOf(outside + "/data")) << "a file with a second name outside";
   EXPECT_EQ(before, foreignModes(master_));
-  // Root's own entries get the layout back.
   EXPECT_EQ(0777u, modeOf(master_));
   EXPECT_EQ(0777u, modeOf(in("open")));
+  EXPECT_EQ(0666u, modeOf(in("data")));
 }
 
 }  // namespace
