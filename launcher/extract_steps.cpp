@@ -102,7 +102,7 @@ void Extractor_extractQuorvane(ExtractorRun* run) {
   Extractor_extractTailEntries(run, run->qvTemp, 1, UPDATER_COMPONENT, run->qvTempFd);
   buildPath2(splashPath, run->qvTemp, SPLASH_FILE);
   overrideSplashImage(run->tail.canOverrideSplash, run->dynamicSplashImage,
-                      run->dynamicSplashImageSize, splashPath);
+                      run->dynamicSplashImageSize, splashPath, run->qvTempFd);
   Extractor_extractTailEntries(run, run->qvTemp, QUORVANE_ENTRIES, UPDATER_COMPONENT,
                                run->qvTempFd);
   logMessage("[Extractor] Extracted QV and QV Version\n");

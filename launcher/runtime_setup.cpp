@@ -27,6 +27,7 @@ namespace {
 const char OFFLINE_TITLE[] = "Extracting Offline JRE";
 const char ONLINE_TITLE[] = "Setting up online JRE";
 const char CACERTS_FILE[] = "cacerts";
+const char CACERTS_RELATIVE[] = "lib/security/cacerts";
 constexpr int CACHE_BUSTER_SIZE = 101;
 // Readable by every user of the runtime (an install for all users included).
 constexpr mode_t CACERTS_MODE = 0644;
@@ -53,9 +54,10 @@ char* binPath(const char* folder, const char* program) {
 // Copies in into a new file beside target and renames it over target: the store is
 // never missing or cut, whatever fails, and a link at target is replaced, not followed.
 // Ends the run on any failure, the partial copy removed and the old store left in place.
-void replaceCacerts(FILE* in, const char* source, const char* target) {
+void replaceCacerts(FILE* in, const char* source, const char* target, int jreFd) {
   const char* last;
-  const int folder = DescriptorFiles_openPathParent(target, &last);
+  const int folder = jreFd >= 0 ? DescriptorFiles_openParent(jreFd, CACERTS_RELATIVE, &last)
+                                : DescriptorFiles_openPathParent(target, &last);
   bool old = false;
   int readError = 0;
   ReplaceFailure failure;
@@ -141,7 +143,7 @@ void RuntimeSetup_finish(ExtractorRun* run, const char* title) {
   logMessage("[Extractor] JRE setup. Overriding cacerts.\n");
   char source[PATH_BUFFER_SIZE];
   buildPath2(source, run->qvTemp, CACERTS_FILE);
-  overrideCacerts(source, run->jreTemp);
+  overrideCacerts(source, run->jreTemp, run->jreTempFd);
   renameWithFallback(run->jreTemp, run->jreFolder, run->jreTempFd);
   logMessage("[Extractor] Renamed JRE folder to %s\n", run->jreFolder);
   logMessage("[Extractor] Ensuring JRE bin is writable.\n");
@@ -217,7 +219,7 @@ void fetchVersionFile(const char* qvFolder, const char* updateUrl, const char* j
   free(cacheBuster);
 }
 
-void overrideCacerts(const char* source, const char* jreFolder) {
+void overrideCacerts(const char* source, const char* jreFolder, int jreFd) {
   // The updater's folder may be writable by others: a FIFO, device or link planted there
   // is no store, and is never waited on.
   FILE* in = nullptr;
@@ -237,7 +239,7 @@ void overrideCacerts(const char* source, const char* jreFolder) {
   }
   logMessage("[Extractor] CACerts path %s exists\n", source);
   logMessage("[Extractor] TargetCACerts path is %s\n", target);
-  replaceCacerts(in, source, target);
+  replaceCacerts(in, source, target, jreFd);
 }
 
 void regenerateClassData(const char* folder) {

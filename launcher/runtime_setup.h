@@ -54,8 +54,9 @@ void fetchVersionFile(const char* qvFolder, const char* updateUrl, const char* j
 // Replaces <jreFolder>/lib/security/cacerts with source when source exists: the copy is
 // written beside it (mode 0644), every write checked, then renamed over it. Any failure
 // ends the run with status 1 after a line naming the path and the system's reason; the
-// old store is then left as it was.
-void overrideCacerts(const char* source, const char* jreFolder);
+// old store is then left as it was. jreFd (when not -1) holds jreFolder: the store is
+// reached through it, never through the folder's name.
+void overrideCacerts(const char* source, const char* jreFolder, int jreFd = -1);
 // Runs <folder>/bin/java (locateJavaExe) with "-Xshare:dump" and waits for it, at most
 // WORK_CHILD_LIMIT_SECONDS (then it is killed); the caller logs its own "Regenerating
 // jsa" line.

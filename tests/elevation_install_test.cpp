@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1054,5 +1055,97 @@ TEST(SharedInstallUnderAttack, InodeNumbersFreedDuringAnUpdateGiveNoMode) {
   EXPECT_EQ(UPDATED_SHARED, modesBesides(master, "many"));
   EXPECT_EQ(0777u, modeOf(many)) << "the other user's folder";
 }
+
+constexpr uid_t SWAPPING_UID = 48106;
+
+struct SwapCase {
+  const char* name;
+  bool atBin;   // the runtime's bin before the java copy, else every temporary folder
+  bool link;    // a link to a folder of theirs outside the install, else a folder of theirs
+  int status;   // of the user's run
+};
+
+void PrintTo(const SwapCase& c, std::ostream* os) { *os << c.name; }
+
+class SwappedInFolders : public ::testing::TestWithParam<SwapCase> {};
+
+// In a shared install opened to all by an earlier run, another user moves the user's
+// folders aside as they appear and puts a link to a folder of theirs, or a folder of
+// their own, in their place: the run writes nothing into what was swapped in.
+TEST_P(SwappedInFolders, ReceiveNothingOfTheRun) {
+  const SwapCase& c = GetParam();
+  PermAllInstaller installer;
+  const std::string why = installer.prepare();
+  if (!why.empty()) GTEST_SKIP() << why;
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  const std::string master = installer.master();
+  if (c.atBin) {
+    ASSERT_TRUE(installAsRoot(installer));
+  } else {
+    for (const std::string& folder : {master, master + "/logs", master + "/HVAppsSharedConfig"}) {
+      fs::create_directories(folder);
+      chmod(folder.c_str(), 0777);
+    }
+  }
+  const std::string outside = installer.records() + "/theirs";
+  ASSERT_EQ(0, mkdir(outside.c_str(), 0777));
+  ASSERT_EQ(0, chmod(outside.c_str(), 0777));
+  ASSERT_EQ(0, chown(outside.c_str(), SWAPPING_UID, SWAPPING_UID));
+  const std::string bin = master + "/" + INSTALLED_JRE_FOLDER + "/bin";
+  // What stands in a folder's place once it is moved aside, as the other user.
+  const auto swapIn = [&](const std::string& path) {
+    static int moved = 0;
+    if (rename(path.c_str(), (master + "/aside-" + std::to_string(moved++)).c_str()) != 0) return;
+    if (c.link) {
+      symlink(outside.c_str(), path.c_str());
+    } else if (mkdir(path.c_str(), 0777) == 0) {
+      chmod(path.c_str(), 0777);
+    }
+  };
+  {
+    BackgroundUser swapper(SWAPPING_UID, [&] {
+      std::set<std::string> seen;
+      for (;;) {
+        if (c.atBin) {
+          struct stat st;
+          if (lstat(bin.c_str(), &st) == 0 && st.st_uid == 0) swapIn(bin);
+        } else {
+          for (const std::string& name : folderNames(master)) {
+            if (name.rfind("HalvorinTemp-", 0) == 0 && seen.insert(name).second) swapIn(master + "/" + name);
+          }
+        }
+      }
+    });
+    ASSERT_TRUE(swapper.started());
+    usleep(100000);
+    DeadlineOptions options;
+    options.seconds = 40;
+    const DeadlineRun run = installer.run({}, {}, options);
+    ASSERT_FALSE(run.timedOut) << run.output;
+    EXPECT_EQ(c.status, run.status) << run.output;
+    if (!c.atBin) {
+      // Its updater's folder is not the one at the complete name: the run ends there.
+      EXPECT_TRUE(hasLine(run.output, "[Rename] [FAIL] '" + master + "/" + INSTALLED_QV_FOLDER +
+                                          "' is not the folder this run filled, cannot continue"))
+          << run.output;
+    }
+  }
+  EXPECT_TRUE(pathExists(master + "/aside-0")) << "nothing was swapped";
+  // Nothing of the run's in the folder outside, nor in a folder of theirs in the install.
+  EXPECT_EQ(std::vector<std::string>{}, folderNames(outside));
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(master, ec); it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (ownerOf(it->path()) != SWAPPING_UID || !fs::is_directory(it->symlink_status())) continue;
+    EXPECT_EQ(std::vector<std::string>{}, folderNames(it->path())) << it->path();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SwappedInFolders,
+                         ::testing::Values(SwapCase{"LinkAtTheTemporaryFolders", false, true, 1},
+                                           SwapCase{"TheirFolderAtTheTemporaryFolders", false, false, 1},
+                                           SwapCase{"LinkAtBinBeforeTheJavaCopy", true, true, 0},
+                                           SwapCase{"TheirFolderAtBinBeforeTheJavaCopy", true, false, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
