@@ -1124,9 +1124,12 @@ TEST_P(SwappedInFolders, ReceiveNothingOfTheRun) {
     ASSERT_FALSE(run.timedOut) << run.output;
     EXPECT_EQ(c.status, run.status) << run.output;
     if (!c.atBin) {
-      // Its updater's folder is not the one at the complete name: the run ends there.
-      EXPECT_TRUE(hasLine(run.output, "[Rename] [FAIL] '" + master + "/" + INSTALLED_QV_FOLDER +
-                                          "' is not the folder this run filled, cannot continue"))
+      // The folder at a complete name is not the one it filled (the updater's, or the
+      // runtime's when the first swap came late): the run ends there.
+      EXPECT_EQ(1, countLinesStartingWith(run.output, "[Rename] [FAIL] '" + master + "/Halvorin-"))
+          << run.output;
+      EXPECT_NE(std::string::npos,
+                run.output.find("' is not the folder this run filled, cannot continue"))
           << run.output;
     }
   }
