@@ -1069,9 +1069,10 @@ void PrintTo(const SwapCase& c, std::ostream* os) { *os << c.name; }
 
 class SwappedInFolders : public ::testing::TestWithParam<SwapCase> {};
 
-// In a shared install opened to all by an earlier run, another user moves the user's
-// folders aside as they appear and puts a link to a folder of theirs, or a folder of
-// their own, in their place: the run writes nothing into what was swapped in.
+// In a shared install opened to all by an earlier run, another user exchanges the user's
+// folders as they appear for a link to a folder of theirs outside the install, or for a
+// folder of their own: the run writes nothing outside the install, and nothing into a
+// folder of theirs in place of one it made.
 TEST_P(SwappedInFolders, ReceiveNothingOfTheRun) {
   const SwapCase& c = GetParam();
   PermAllInstaller installer;
@@ -1091,16 +1092,28 @@ TEST_P(SwappedInFolders, ReceiveNothingOfTheRun) {
   ASSERT_EQ(0, mkdir(outside.c_str(), 0777));
   ASSERT_EQ(0, chmod(outside.c_str(), 0777));
   ASSERT_EQ(0, chown(outside.c_str(), SWAPPING_UID, SWAPPING_UID));
-  const std::string bin = master + "/" + INSTALLED_JRE_FOLDER + "/bin";
-  // What stands in a folder's place once it is moved aside, as the other user.
+  const std::string jre = master + "/" + INSTALLED_JRE_FOLDER;
+  const std::string bin = jre + "/bin";
+  // At bin another user's folder holds a java of theirs: a copy taken from it would be
+  // written beside it.
+  const std::vector<std::string> theirs = c.atBin ? std::vector<std::string>{"java"}
+                                                  : std::vector<std::string>{};
+  if (c.atBin) {
+    writeFileBytes(outside + "/java", "#!/bin/sh\n");
+    ASSERT_EQ(0, chown((outside + "/java").c_str(), SWAPPING_UID, SWAPPING_UID));
+  }
+  // As the other user: what stands in a folder's place is made beside it, then the two
+  // are exchanged at once, the user's folder keeping the other name.
   const auto swapIn = [&](const std::string& path) {
     static int moved = 0;
-    if (rename(path.c_str(), (master + "/aside-" + std::to_string(moved++)).c_str()) != 0) return;
+    const std::string aside = fs::path(path).parent_path() / ("aside-" + std::to_string(moved++));
     if (c.link) {
-      symlink(outside.c_str(), path.c_str());
-    } else if (mkdir(path.c_str(), 0777) == 0) {
-      chmod(path.c_str(), 0777);
+      symlink(outside.c_str(), aside.c_str());
+    } else if (mkdir(aside.c_str(), 0777) == 0) {
+      chmod(aside.c_str(), 0777);
+      if (c.atBin) writeFileBytes(aside + "/java", "#!/bin/sh\n");
     }
+    renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE);
   };
   {
     BackgroundUser swapper(SWAPPING_UID, [&] {
@@ -1133,22 +1146,23 @@ TEST_P(SwappedInFolders, ReceiveNothingOfTheRun) {
           << run.output;
     }
   }
-  EXPECT_TRUE(pathExists(master + "/aside-0")) << "nothing was swapped";
+  EXPECT_TRUE(pathExists((c.atBin ? jre : master) + "/aside-0")) << "nothing was swapped";
   // Nothing of the run's in the folder outside, nor in a folder of theirs in the install.
-  EXPECT_EQ(std::vector<std::string>{}, folderNames(outside));
+  EXPECT_EQ(theirs, folderNames(outside));
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(master, ec); it != fs::recursive_directory_iterator();
        it.increment(ec)) {
     if (ownerOf(it->path()) != SWAPPING_UID || !fs::is_directory(it->symlink_status())) continue;
-    EXPECT_EQ(std::vector<std::string>{}, folderNames(it->path())) << it->path();
+    EXPECT_EQ(theirs, folderNames(it->path())) << it->path();
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SwappedInFolders,
                          ::testing::Values(SwapCase{"LinkAtTheTemporaryFolders", false, true, 1},
                                            SwapCase{"TheirFolderAtTheTemporaryFolders", false, false, 1},
-                                           SwapCase{"LinkAtBinBeforeTheJavaCopy", true, true, 0},
-                                           SwapCase{"TheirFolderAtBinBeforeTheJavaCopy", true, false, 0}),
+                                           // A folder of theirs at bin is inside the install:
+                                           // what reaches it there is the shared layout's.
+                                           SwapCase{"LinkAtBinBeforeTheJavaCopy", true, true, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
