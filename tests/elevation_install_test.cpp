@@ -226,12 +226,18 @@ class PermAllInstaller {
   UpdaterProgram program_;
 };
 
+// Prepares the installer, or skips the test saying why it cannot run here.
+#define PREPARE_OR_SKIP(installer)                  \
+  do {                                              \
+    const std::string why = (installer).prepare();  \
+    if (!why.empty()) GTEST_SKIP() << why;          \
+    ASSERT_FALSE(::testing::Test::HasFailure());    \
+  } while (0)
+
 // The whole road: the elevated prepare-only run installs as root, the relaunch launches.
 TEST(ElevationInstall, PermAllInstallerElevatesInstallsUnderOptAndLaunchesAsTheUser) {
   PermAllInstaller installer;
-  const std::string why = installer.prepare();
-  if (!why.empty()) GTEST_SKIP() << why;
-  ASSERT_FALSE(::testing::Test::HasFailure());
+  PREPARE_OR_SKIP(installer);
   const TestUser& user = installer.user();
   const std::string tools = installer.tools(), records = installer.records();
 
@@ -305,9 +311,7 @@ class NoSecondElevation : public ::testing::TestWithParam<NoElevationCase> {};
 TEST_P(NoSecondElevation, StopsAtTheRoadWithASudoLine) {
   const NoElevationCase& c = GetParam();
   PermAllInstaller installer;
-  const std::string why = installer.prepare();
-  if (!why.empty()) GTEST_SKIP() << why;
-  ASSERT_FALSE(::testing::Test::HasFailure());
+  PREPARE_OR_SKIP(installer);
   const std::string calls = installer.records() + "/pkexec-calls";
   writeFileBytes(installer.tools() + "/pkexec",
                  "#!/bin/sh\necho \"$@\" >> '" + calls + "'\nexit 0\n");
@@ -389,9 +393,7 @@ class RootRunOfSharedInstall : public ::testing::TestWithParam<PlantedCase> {};
 TEST_P(RootRunOfSharedInstall, StartsNothingAnotherUserPlanted) {
   const PlantedCase& c = GetParam();
   PermAllInstaller installer(false, c.online);
-  const std::string why = installer.prepare();
-  if (!why.empty()) GTEST_SKIP() << why;
-  ASSERT_FALSE(::testing::Test::HasFailure());
+  PREPARE_OR_SKIP(installer);
   const std::string master = installer.master();
   fs::create_directories(master);
   chmod(master.c_str(), 0777);
@@ -512,9 +514,7 @@ class TakenTempNames : public ::testing::TestWithParam<TakenNamesCase> {};
 TEST_P(TakenTempNames, DoNotStopTheInstall) {
   const TakenNamesCase& c = GetParam();
   PermAllInstaller installer;
-  const std::string why = installer.prepare();
-  if (!why.empty()) GTEST_SKIP() << why;
-  ASSERT_FALSE(::testing::Test::HasFailure());
+  PREPARE_OR_SKIP(installer);
   const std::string calls = installer.records() + "/pkexec-calls";
   writeFileBytes(installer.tools() + "/pkexec",
                  "#!/bin/sh\necho \"$@\" >> '" + calls + "'\nexit 0\n");
@@ -707,9 +707,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, SharedInstallByRoot,
 // runtime's other folders.
 TEST(SharedInstallByUser, RuntimeBinGetsTheLayoutsFolderMode) {
   PermAllInstaller installer;
-  const std::string why = installer.prepare();
-  if (!why.empty()) GTEST_SKIP() << why;
-  ASSERT_FALSE(::testing::Test::HasFailure());
+  PREPARE_OR_SKIP(installer);
   const std::string master = installer.master();
   for (const std::string& folder : {master, master + "/logs", master + "/HVAppsSharedConfig"}) {
     fs::create_directories(folder);
@@ -844,9 +842,7 @@ class InstallModes : public ::testing::TestWithParam<ModesCase> {};
 TEST_P(InstallModes, TreeEndsWithTheLayoutsModes) {
   const ModesCase& c = GetParam();
   PermAllInstaller installer(false, false, c.installType);
-  const std::string why = installer.prepare();
-  if (!why.empty()) GTEST_SKIP() << why;
-  ASSERT_FALSE(::testing::Test::HasFailure());
+  PREPARE_OR_SKIP(installer);
   const bool shared = std::string(c.installType) == "perm_all";
   DeadlineOptions options;
   // An install takes a few seconds; one that hangs fails after this long.
@@ -959,9 +955,7 @@ bool installAsRoot(const PermAllInstaller& installer) {
 // did not make, so neither lzma64 nor the other user's files change mode.
 TEST(SharedInstallUnderAttack, HardLinksSwappedInWhileRootRunsGetNoMode) {
   PermAllInstaller installer;
-  const std::string why = installer.prepare();
-  if (!why.empty()) GTEST_SKIP() << why;
-  ASSERT_FALSE(::testing::Test::HasFailure());
+  PREPARE_OR_SKIP(installer);
   ASSERT_TRUE(installAsRoot(installer));
   const std::string master = installer.master();
   const std::string lzma = master + "/" + INSTALLED_QV_FOLDER + "/lzma64";
@@ -1013,9 +1007,7 @@ TEST(SharedInstallUnderAttack, HardLinksSwappedInWhileRootRunsGetNoMode) {
 // inode numbers: none of root's files ends with a mode the run saw on another's file.
 TEST(SharedInstallUnderAttack, InodeNumbersFreedDuringAnUpdateGiveNoMode) {
   PermAllInstaller installer;
-  const std::string why = installer.prepare();
-  if (!why.empty()) GTEST_SKIP() << why;
-  ASSERT_FALSE(::testing::Test::HasFailure());
+  PREPARE_OR_SKIP(installer);
   ASSERT_TRUE(installAsRoot(installer));
   const std::string master = installer.master();
   const std::string many = master + "/many";
@@ -1076,9 +1068,7 @@ class SwappedInFolders : public ::testing::TestWithParam<SwapCase> {};
 TEST_P(SwappedInFolders, ReceiveNothingOfTheRun) {
   const SwapCase& c = GetParam();
   PermAllInstaller installer;
-  const std::string why = installer.prepare();
-  if (!why.empty()) GTEST_SKIP() << why;
-  ASSERT_FALSE(::testing::Test::HasFailure());
+  PREPARE_OR_SKIP(installer);
   const std::string master = installer.master();
   if (c.atBin) {
     ASSERT_TRUE(installAsRoot(installer));
