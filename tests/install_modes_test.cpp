@@ -156,6 +156,39 @@ TEST_P(ClosingLeftOpenEntries, EveryOpenEntryIsClosed) {
 INSTANTIATE_TEST_SUITE_P(Cases, ClosingLeftOpenEntries, ::testing::ValuesIn(LEFT_OPEN_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The closing pass changes the modes of the running user's own entries alone, and of no
+// file with a second name, which may be anything outside the tree; setuid, setgid and
+// sticky bits never survive a change.
+TEST(ClosingPass, LeavesLinkedAndForeignEntriesAndDropsSpecialBits) {
+  ScratchDir dir;
+  const std::string shared = dir / "shared", elsewhere = dir / "elsewhere";
+  makeFolder(shared, 0777);
+  makeFolder(elsewhere, 0755);
+  makeFile(elsewhere + "/shared-note", 0666);
+  ASSERT_EQ(0, link((elsewhere + "/shared-note").c_str(), (shared + "/linked").c_str()));
+  makeFile(shared + "/setuid", 04777);
+  makeFile(shared + "/foreign", 0666);
+  ASSERT_EQ(0, chown((shared + "/foreign").c_str(), ORDINARY_UID, TEST_GID));
+  setInstallModes("perm_user");
+  // Run as root, whose per-user install trusts its own entries and root's; the other
+  // user's is not trusted and goes aside unchanged.
+  OutputCapture capture;
+  capture.start();
+  closeInstallTree(shared.c_str(), shared.c_str());
+  capture.stop();
+  setInstallModes(nullptr);
+  EXPECT_EQ(0755u, modeOf(shared));
+  EXPECT_EQ(0666u, modeOf(elsewhere + "/shared-note")) << "a file with a second name";
+  EXPECT_EQ(0755u, modeOf(shared + "/setuid"));
+  EXPECT_FALSE(pathExists(shared + "/foreign"));
+  EXPECT_TRUE(hasLine(capture.out(), "[ChMod] " + shared + "/foreign belongs to user " +
+                                         std::to_string(ORDINARY_UID) + ": moved aside to " +
+                                         shared + "/HalvorinForeign_" +
+                                         std::to_string(ORDINARY_UID) + "_0, never read"))
+      << capture.out();
+  EXPECT_EQ(0666u, modeOf(shared + "/HalvorinForeign_" + std::to_string(ORDINARY_UID) + "_0"));
+}
+
 // A master folder of root's in a scratch folder others may pass through.
 class RootShareTest : public ::testing::Test {
  protected:
