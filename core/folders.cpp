@@ -77,7 +77,10 @@ int32_t ensureFolderAt(int dirFd, const char* name, const char* shown) {
       errno = error;
       return -1;
     }
-    chmodLayoutFd(made, shown, EntryKind::Folder);
+    // A run as root changes the mode of nothing it did not make.
+    if (installModePolicy() != ModePolicy::SharedLater) {
+      chmodLayoutFd(made, shown, EntryKind::Folder);
+    }
     close(made);
   } else {
     chmodLayoutFd(-1, shown, EntryKind::Folder);
