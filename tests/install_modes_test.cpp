@@ -209,6 +209,43 @@ class RootShareTest : public ::testing::Test {
   const std::string master_ = shared_ + "/master";
 };
 
+// The master folder a run as root closes must be a folder of root's, reached without
+// following a link: anything else ends the run before a mode is changed.
+TEST_F(RootShareTest, MasterThatIsNoFolderOfRootsEndsTheRun) {
+  const std::string elsewhere = dir_ / "elsewhere";
+  makeFolder(elsewhere, 0777);
+  const struct {
+    const char* name;
+    std::function<void(const std::string& master)> make;
+  } cases[] = {
+      {"LinkToAFolder",
+       [&](const std::string& master) { ASSERT_EQ(0, symlink(elsewhere.c_str(), master.c_str())); }},
+      {"FolderOfAnotherUser",
+       [&](const std::string& master) {
+         makeFolder(master, 0777);
+         ASSERT_EQ(0, chown(master.c_str(), ATTACKER_UID, TEST_GID));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string master = shared_ + "/" + c.name;
+    c.make(master);
+    const ChildRun run = runInChild(
+        [&] {
+          closeInstallTree(shared_.c_str(), master.c_str());
+          return 40;
+        },
+        10);
+    EXPECT_EQ(1, run.exitStatus) << run.output;
+    EXPECT_TRUE(hasLine(run.output, "[ChMod] " + master + " is not a folder of root's, cannot continue"))
+        << run.output;
+    EXPECT_EQ(0777u, modeOf(elsewhere));
+    if (!isLink(master)) {
+      EXPECT_EQ(0777u, modeOf(master));
+    }
+  }
+}
+
 // Modes as they were before the share pass, of every entry below master not root's.
 std::map<std::string, mode_t> foreignModes(const std::string& top) {
   std::map<std::string, mode_t> modes;
