@@ -39,9 +39,9 @@ void logLinkLeftAlone(const char* path) {
   logMessage("[ChMod] Leaving link alone: %s\n", path);
 }
 
-// New mode of an entry from its current one.
+// New mode of an entry from its current one; setuid, setgid and sticky bits never stay.
 using ModeRule = mode_t (*)(mode_t current);
-mode_t addExecute(mode_t current) { return (current & 07777) | 0111; }
+mode_t addExecute(mode_t current) { return (current & 0777) | 0111; }
 mode_t mode755(mode_t) { return 0755; }
 
 // Sets the modes of a tree by rule, never through a link: links are left alone with a

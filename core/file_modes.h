@@ -19,7 +19,8 @@
 // give: 0, or 256 when a mode could not be set (a link at path itself included); -1
 // (nothing logged but the refusal) when the command text does not fit.
 int32_t chmod777(const char* path);
-// Recursive forms: execute added for everyone, or rwxr-xr-x; links inside are passed over.
+// Recursive forms: execute added for everyone (setuid, setgid and sticky dropped), or
+// rwxr-xr-x; links inside are passed over.
 // In a run as root on a shared install, a folder is left 0700 by them (opened at the end).
 int32_t chmodAllExecutable(const char* path);
 int32_t chmod755Recursive(const char* path);
