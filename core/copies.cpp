@@ -14,7 +14,6 @@
 #include "core/descriptor_files.h"
 #include "core/folders.h"
 #include "core/install_modes.h"
-#include "core/install_tree.h"
 #include "core/log.h"
 #include "core/path_files.h"
 #include "core/paths.h"
@@ -261,9 +260,21 @@ void requireClearTarget(const char* target) {
   if (!clearTarget(target)) endProcess(1);
 }
 
+// Ends the run unless target is now the folder fd holds.
+void requireRenamedFolder(const char* target, int fd) {
+  if (fd < 0) return;
+  struct stat held, named;
+  if (fstat(fd, &held) == 0 && lstat(target, &named) == 0 && held.st_dev == named.st_dev &&
+      held.st_ino == named.st_ino) {
+    return;
+  }
+  logMessage("[Rename] [FAIL] '%s' is not the folder this run filled, cannot continue\n", target);
+  endProcess(1);
+}
+
 }  // namespace
 
-void renameWithFallback(const char* source, const char* target) {
+void renameWithFallback(const char* source, const char* target, int heldFd) {
   logWorkingDir();
   if (!removeLinkAt(target)) {
     logMessage("[Rename] [FAIL] Not renaming '%s' to '%s' through a link\n", source, target);
@@ -282,20 +293,23 @@ void renameWithFallback(const char* source, const char* target) {
     error = failed ? errno : 0;
   }
   if (!failed) {
-    moveDeferredModes(source, target);
     logMessage("[Rename] File '%s' renamed to '%s'\n", source, target);
+    requireRenamedFolder(target, heldFd);
     return;
   }
   logMessage("[Rename] [FAIL] Could not rename '%s' to '%s' [%d]\n", source, target, error);
   logMessage("[Rename] Can do no better than a copy on this filesystem\n");
   // The copy goes into a folder of its own making only, never into one found there.
-  bool made = removeLinkAt(target) && clearTarget(target) && createFolderExclusive(target) == 0;
+  const int copyFd = removeLinkAt(target) && clearTarget(target) ? openNewFolder(target) : -1;
+  const bool made = copyFd >= 0;
   logMessage("[Rename] Created folder %s\n", target);
   if (made && CopyFolder(source, target) == 0) {
-    moveDeferredModes(source, target);
     logMessage("[Rename] Copied %s to %s\n", source, target);
+    if (heldFd >= 0) requireRenamedFolder(target, copyFd);
+    close(copyFd);
     return;
   }
+  if (made) close(copyFd);
   logMessage("[Rename] Copy failed too! Severe filesystem issues.\n");
   // A complete folder name must never claim a partial install.
   if (made) {

@@ -33,4 +33,8 @@ int32_t CopyFolder(const char* source, const char* target);
 // rename is retried RENAME_RETRIES times RENAME_RETRY_PAUSE_MS apart, then the tree is
 // copied into a folder made for it. A copy that fails is removed again with that folder,
 // so the target name never holds part of a tree. Otherwise the outcome is only logged.
-void renameWithFallback(const char* source, const char* target);
+// heldFd (when not -1) is the source folder as the caller made and holds it: once
+// renamed, target must be that folder (device and inode), or, after a copy, the folder
+// made for it; anything else there (another hand swapped its own in at source's name)
+// ends the process with status 1.
+void renameWithFallback(const char* source, const char* target, int heldFd = -1);

@@ -359,6 +359,42 @@ int DescriptorFiles_replace(int dirFd, const char* relPath, mode_t mode,
   return 0;
 }
 
+int DescriptorFiles_setMode(int fd, mode_t mode, uid_t owner) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return -1;
+  errno = S_ISLNK(st.st_mode) ? ELOOP : st.st_uid != owner ? EPERM : 0;
+  if (errno == 0 && !S_ISDIR(st.st_mode) && st.st_nlink != 1) errno = EMLINK;
+  if (errno != 0) return -1;
+  mode &= 0777;
+  if ((st.st_mode & 07777) == mode) return 0;
+  if (fchmod(fd, mode) == 0) return 0;
+  if (errno != EBADF) return -1;
+  // An O_PATH descriptor takes no fchmod; its /proc name reaches the same entry, and it
+  // is no link (checked above), so nothing is followed past it.
+  char own[64];
+  snprintf(own, sizeof own, "/proc/self/fd/%d", fd);
+  return chmod(own, mode);
+}
+
+int DescriptorFiles_setModeAt(int dirFd, const char* name, mode_t mode, uid_t owner,
+                              const struct stat* expected) {
+  const int fd = openat(dirFd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st;
+  int result = -1;
+  if (fstat(fd, &st) == 0) {
+    if (expected != nullptr && (st.st_dev != expected->st_dev || st.st_ino != expected->st_ino)) {
+      errno = ESTALE;
+    } else {
+      result = DescriptorFiles_setMode(fd, mode, owner);
+    }
+  }
+  const int error = errno;
+  close(fd);
+  errno = error;
+  return result;
+}
+
 int DescriptorFiles_entryExists(int dirFd, const char* name) {
   struct stat st;
   if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;

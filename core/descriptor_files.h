@@ -89,6 +89,18 @@ int DescriptorFiles_replace(int dirFd, const char* relPath, mode_t mode,
                             const std::function<bool(FILE* out)>& write,
                             ReplaceFailure* failure = nullptr);
 
+// Sets the permission bits of mode (never setuid, setgid or sticky: they are dropped) on
+// the entry fd was opened on (O_PATH descriptors included), once fstat shows it is no
+// link, belongs to owner, and, unless it is a folder, has one link. -1 with errno: ELOOP
+// a link, EPERM another owner, EMLINK a second name (which may be anything outside the
+// tree), or chmod's own.
+int DescriptorFiles_setMode(int fd, mode_t mode, uid_t owner);
+// DescriptorFiles_setMode on name in dirFd, opened without following a link at it
+// (O_PATH: a FIFO or device is never opened), and, when expected is given, only when it
+// is still that entry (device and inode; else ESTALE).
+int DescriptorFiles_setModeAt(int dirFd, const char* name, mode_t mode, uid_t owner,
+                              const struct stat* expected = nullptr);
+
 // 1 when name is an entry of dirFd, looked up as fstatat does (with AT_FDCWD any path)
 // but never following a link at its last component: a link counts as present, any other
 // entry when this user may read it (as an open for reading would tell). Nothing is opened,

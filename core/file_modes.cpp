@@ -2,13 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "core/descriptor_files.h"
 #include "core/install_modes.h"
-#include "core/install_tree.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/shell.h"
@@ -38,9 +39,9 @@ void logLinkLeftAlone(const char* path) {
   logMessage("[ChMod] Leaving link alone: %s\n", path);
 }
 
-// New mode of an entry from its current one.
+// New mode of an entry from its current one; setuid, setgid and sticky bits never stay.
 using ModeRule = mode_t (*)(mode_t current);
-mode_t addExecute(mode_t current) { return (current & 07777) | 0111; }
+mode_t addExecute(mode_t current) { return (current & 0777) | 0111; }
 mode_t mode755(mode_t) { return 0755; }
 
 // Sets the modes of a tree by rule, never through a link: links are left alone with a
@@ -53,11 +54,14 @@ class ChmodVisitor : public TreeVisitor {
       logLinkLeftAlone(entry.shown.c_str());
       return false;
     }
+    const bool folder = S_ISDIR(entry.st.st_mode);
+    // A folder made by a run as root stays closed until the run opens what it made.
+    if (folder && installModePolicy() == ModePolicy::SharedLater) return true;
     if (fchmodat(entry.parentFd, entry.name, rule_(entry.st.st_mode), AT_SYMLINK_NOFOLLOW) != 0) {
       reportChmodFailure(entry.shown.c_str());
       ok = false;
     }
-    return S_ISDIR(entry.st.st_mode);
+    return folder;
   }
   void failed(const TreeEntry& entry) override {
     reportChmodFailure(entry.shown.c_str());
@@ -98,16 +102,26 @@ int32_t chmodNoFollow(const char* path, mode_t mode) {
   return -1;
 }
 
+namespace {
+
+// Logs the layout's mode change for kind as the chmod command it stands for; false when
+// the command text does not fit.
+bool announceLayoutMode(const char* shown, EntryKind kind) {
+  char prefix[32];
+  snprintf(prefix, sizeof prefix, "chmod %o ", static_cast<unsigned>(layoutMode(kind)));
+  char command[PATH_BUFFER_SIZE];
+  if (!describeChmod(command, prefix, shown)) return false;
+  logMessage("[ChMod] Executing %s\n", command);
+  return true;
+}
+
+}  // namespace
+
 // The layout's mode for name in dirFd, logged as the chmod command it stands for and set
-// without following a link; a mode the shared layout gives later is remembered.
+// without following a link.
 int32_t chmodLayoutAt(int dirFd, const char* name, const char* shown, EntryKind kind) {
   const mode_t mode = layoutMode(kind);
-  char prefix[32];
-  snprintf(prefix, sizeof prefix, "chmod %o ", static_cast<unsigned>(mode));
-  char command[PATH_BUFFER_SIZE];
-  if (!describeChmod(command, prefix, shown)) return -1;
-  logMessage("[ChMod] Executing %s\n", command);
-  if (kind != EntryKind::Folder) deferSharedMode(shown);
+  if (!announceLayoutMode(shown, kind)) return -1;
   if (fchmodat(dirFd, name, mode, AT_SYMLINK_NOFOLLOW) == 0) return 0;
   const int error = errno;
   struct stat st;
@@ -116,6 +130,16 @@ int32_t chmodLayoutAt(int dirFd, const char* name, const char* shown, EntryKind 
     logLinkLeftAlone(shown);
   }
   errno = error;
+  reportChmodFailure(shown);
+  return CHMOD_FAILED_STATUS;
+}
+
+int32_t chmodLayoutFd(int fd, const char* shown, EntryKind kind) {
+  const int error = errno;
+  if (!announceLayoutMode(shown, kind)) return -1;
+  errno = error;
+  if (fd >= 0 && DescriptorFiles_setMode(fd, layoutMode(kind), geteuid()) == 0) return 0;
+  if (errno == ELOOP) logLinkLeftAlone(shown);
   reportChmodFailure(shown);
   return CHMOD_FAILED_STATUS;
 }
@@ -131,7 +155,6 @@ int32_t chmodAllExecutable(const char* path) {
 int32_t chmod755Recursive(const char* path) { return runChmodTree("chmod -R 755 ", path, mode755); }
 
 int32_t setProgramMode(const char* path) {
-  deferSharedMode(path);
   return chmodNoFollow(path, layoutMode(EntryKind::Program));
 }
 

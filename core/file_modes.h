@@ -19,7 +19,9 @@
 // give: 0, or 256 when a mode could not be set (a link at path itself included); -1
 // (nothing logged but the refusal) when the command text does not fit.
 int32_t chmod777(const char* path);
-// Recursive forms: execute added for everyone, or rwxr-xr-x; links inside are passed over.
+// Recursive forms: execute added for everyone (setuid, setgid and sticky dropped), or
+// rwxr-xr-x; links inside are passed over.
+// In a run as root on a shared install, a folder is left 0700 by them (opened at the end).
 int32_t chmodAllExecutable(const char* path);
 int32_t chmod755Recursive(const char* path);
 // Sets the mode of path itself with the system call; a link is left alone (logged). 0, or
@@ -33,3 +35,7 @@ int32_t setProgramMode(const char* path);
 // <mode> <path>" with shown; a link is left alone. 0, 256 (the failure told on standard
 // error), or -1 when the command text does not fit.
 int32_t chmodLayoutAt(int dirFd, const char* name, const char* shown, EntryKind kind);
+// chmodLayoutAt through fd, a descriptor of the entry itself (DescriptorFiles_setMode with
+// the running user as owner). fd -1 (no entry to open) logs the line and the failure,
+// told by errno as the caller left it.
+int32_t chmodLayoutFd(int fd, const char* shown, EntryKind kind);

@@ -9,6 +9,7 @@
 #include "core/descriptor_files.h"
 #include "core/file_modes.h"
 #include "core/install_modes.h"
+#include "core/install_tree.h"
 #include "core/log.h"
 #include "core/tree_walk.h"
 
@@ -22,6 +23,23 @@ void logLinkNotFolder(const char* shown) {
 bool isLinkAt(int dirFd, const char* name) {
   struct stat st;
   return fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
+// The folder mkdirat just made at name, opened without following a link and checked to
+// be the running user's: another hand may have swapped something in meanwhile. Its mode
+// is set through that descriptor, and a run as root holds it for its end.
+int openMadeFolder(int dirFd, const char* name, const char* shown) {
+  const int fd = DescriptorFiles_openFolderAt(dirFd, name);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || st.st_uid != geteuid()) {
+    close(fd);
+    errno = EPERM;
+    return -1;
+  }
+  chmodLayoutFd(fd, shown, EntryKind::Folder);
+  holdMadeFolder(fd, shown);
+  return fd;
 }
 
 }  // namespace
@@ -38,7 +56,12 @@ int32_t ensureFolderAt(int dirFd, const char* name, const char* shown) {
     return -1;
   }
   if (mkdirat(dirFd, name, folderMode()) == 0) {
-    chmodLayoutAt(dirFd, name, shown, EntryKind::Folder);
+    const int made = openMadeFolder(dirFd, name, shown);
+    if (made < 0) {
+      if (errno == ELOOP) logLinkNotFolder(shown);
+      return -1;
+    }
+    close(made);
     return 0;
   }
   const int error = errno;
@@ -54,9 +77,14 @@ int32_t ensureFolderAt(int dirFd, const char* name, const char* shown) {
       errno = error;
       return -1;
     }
+    // A run as root changes the mode of nothing it did not make.
+    if (installModePolicy() != ModePolicy::SharedLater) {
+      chmodLayoutFd(made, shown, EntryKind::Folder);
+    }
     close(made);
+  } else {
+    chmodLayoutFd(-1, shown, EntryKind::Folder);
   }
-  chmodLayoutAt(dirFd, name, shown, EntryKind::Folder);
   // The caller may tell why mkdir failed.
   errno = error;
   return -1;
@@ -64,9 +92,15 @@ int32_t ensureFolderAt(int dirFd, const char* name, const char* shown) {
 
 int32_t ensureFolder(const char* path) { return ensureFolderAt(AT_FDCWD, path, path); }
 
-int32_t createFolderExclusive(const char* path) {
+int openNewFolder(const char* path) {
   if (mkdir(path, folderMode()) != 0) return -1;
-  chmod777(path);
+  return openMadeFolder(AT_FDCWD, path, path);
+}
+
+int32_t createFolderExclusive(const char* path) {
+  const int fd = openNewFolder(path);
+  if (fd < 0) return -1;
+  close(fd);
   return 0;
 }
 

@@ -7,16 +7,24 @@
 
 #include <cstdint>
 
-// 0 when path is a folder or was made (mkdir with folderMode, then chmod777), -1 with
+// 0 when path is a folder or was made (mkdir with folderMode, then chmod777 through a
+// descriptor of the folder made, checked to be the running user's), -1 with
 // errno set (mkdir's, or ELOOP) when mkdir failed or the name is a symbolic link (never
 // taken for a folder, whatever it points to). Something else at the name (a file, a
 // FIFO) is left exactly as it was, its mode included: -1 with EEXIST.
 int32_t ensureFolder(const char* path);
 // ensureFolder for name in the open folder dirFd; shown is its path for the log lines.
 int32_t ensureFolderAt(int dirFd, const char* name, const char* shown);
-// Makes a new folder of folderMode (mkdir, then chmod777): 0 only when this call created
-// it; -1 with errno set (EEXIST when anything of that name exists) otherwise.
+// Makes a new folder of folderMode (mkdir, then chmod777 through its descriptor): 0 only
+// when this call created it; -1 with errno set (EEXIST when anything of that name exists)
+// otherwise.
 int32_t createFolderExclusive(const char* path);
+// createFolderExclusive that returns a descriptor of the folder made (close-on-exec, the
+// caller's), opened without following a link and checked to be the running user's
+// (EPERM when something else was swapped in at the name), or -1 with errno set.
+int openNewFolder(const char* path);
+// Folders made by these calls in a run as root on a shared install are held for the
+// run's end (holdMadeFolder, core/install_tree.h).
 
 // 1 when path names an entry this user may read, or a symbolic link (never followed),
 // else 0; both logged. Nothing is opened: a FIFO or device at the name is not touched.

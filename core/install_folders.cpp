@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -120,62 +121,48 @@ char* makeCompleteFolderName(char* dst, const char* parent, const char* name,
 
 namespace {
 
-char* makeTempFolderNameAt(char* dst, const char* parent, long seconds, int32_t count) {
-  char folder[PATH_BUFFER_SIZE];
-  const bool fits = formatText(folder, sizeof folder, "%s%ld-%d-app", TEMP_FOLDER_PREFIX, seconds, count);
-  return joinName(dst, parent, folder, fits);
+// The parent of path (everything before its last '/'), for a new name beside it.
+void parentOf(const char* path, char* parent) {
+  const char* slash = strrchr(path, '/');
+  const size_t length = slash == nullptr ? 0 : static_cast<size_t>(slash - path);
+  memcpy(parent, path, length);
+  parent[length] = '\0';
 }
 
 }  // namespace
 
 char* makeTempFolderName(char* dst, const char* parent) {
-  return makeTempFolderNameAt(dst, parent, static_cast<long>(time(nullptr)), entryCount(parent));
-}
-
-char* makeFreeTempFolderName(char* dst, const char* parent) {
-  const long seconds = static_cast<long>(time(nullptr));
-  const int32_t first = entryCount(parent);
-  for (int32_t count = first; count - first < FREE_TEMP_NAME_TRIES; ++count) {
-    if (makeTempFolderNameAt(dst, parent, seconds, count) == nullptr) return nullptr;
-    struct stat st;
-    if (lstat(dst, &st) != 0 && errno == ENOENT) return dst;
+  uint64_t number = 0;
+  if (getrandom(&number, sizeof number, 0) != static_cast<ssize_t>(sizeof number)) {
+    logMessage("[Utils] No random number for a temporary folder name: %s\n", strerror(errno));
+    dst[0] = 0;
+    return nullptr;
   }
-  logMessage("[Utils] No free temporary folder name in '%.200s'\n", parent);
-  dst[0] = 0;
-  return nullptr;
+  char folder[PATH_BUFFER_SIZE];
+  const bool fits = formatText(folder, sizeof folder, "%s%ld-%llu-app", TEMP_FOLDER_PREFIX,
+                               static_cast<long>(time(nullptr)),
+                               static_cast<unsigned long long>(number));
+  return joinName(dst, parent, folder, fits);
 }
 
-int32_t createTempFolder(char* path) {
-  // Bounds the search for a free name; only as many runs as this could collide.
-  constexpr int MAX_TAKEN_NAMES = 10000;
-  for (int attempt = 0;; ++attempt) {
-    if (createFolderExclusive(path) == 0) return 0;
-    if (errno != EEXIST || attempt == MAX_TAKEN_NAMES) return -1;
-    char* name = strrchr(path, '/');
-    name = name == nullptr ? path : name + 1;
-    long seconds = 0;
-    int32_t count = 0;
-    int consumed = 0;
-    const size_t prefix = sizeof TEMP_FOLDER_PREFIX - 1;
-    if (strncmp(name, TEMP_FOLDER_PREFIX, prefix) != 0 ||
-        sscanf(name + prefix, "%ld-%d-app%n", &seconds, &count, &consumed) != 2 ||
-        name[prefix + consumed] != '\0') {
-      logMessage("[Utils] %s exists and is no temporary folder name\n", path);
-      return -1;
+int32_t createTempFolder(char* path, int* heldFd) {
+  for (int32_t attempt = 1;; ++attempt) {
+    const int fd = openNewFolder(path);
+    if (fd >= 0) {
+      if (heldFd != nullptr) {
+        *heldFd = fd;
+      } else {
+        close(fd);
+      }
+      return 0;
     }
-    if (count == INT32_MAX) {
-      // Raising it would overflow; a name of its own making cannot be formed.
-      logMessage("[Utils] %s is taken and its count cannot be raised\n", path);
-      return -1;
-    }
-    char next[PATH_BUFFER_SIZE];
-    formatText(next, sizeof next, "%s%ld-%d-app", TEMP_FOLDER_PREFIX, seconds, count + 1);
-    logMessage("[Utils] %s is taken, trying %s\n", path, next);
-    // joinName refuses a name that would not fit.
-    *name = '\0';
+    if (errno != EEXIST || attempt == FREE_TEMP_NAME_TRIES) return -1;
     char parent[PATH_BUFFER_SIZE];
-    memcpy(parent, path, strlen(path) + 1);
-    if (joinName(path, parent, next, true) == nullptr) return -1;
+    char next[PATH_BUFFER_SIZE];
+    parentOf(path, parent);
+    if (makeTempFolderName(next, parent) == nullptr) return -1;
+    logMessage("[Utils] %s is taken, trying %s\n", path, next);
+    memcpy(path, next, strlen(next) + 1);
   }
 }
 

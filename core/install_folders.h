@@ -14,19 +14,20 @@ char* getInstallBaseFolder(const char* installType);
 
 // dst := parent joined with "Halvorin-" name "-" version "-complete".
 char* makeCompleteFolderName(char* dst, const char* parent, const char* name, const char* version);
-// dst := parent joined with "HalvorinTemp-<seconds>-<entry count of parent>-app".
+// dst := parent joined with "HalvorinTemp-<seconds>-<number>-app", the number drawn from
+// getrandom (64 bits, in decimal), so that no other user can take a coming name ahead.
+// NULL (buffer emptied) when it does not fit or no random number can be had.
 char* makeTempFolderName(char* dst, const char* parent);
-// makeTempFolderName for a folder that a command will create itself: while the name is
-// taken (by anything, a dangling link included) the count is raised, up to
-// FREE_TEMP_NAME_TRIES names; NULL (buffer emptied, logged) when none is free.
+// How many names createTempFolder forms before it gives up.
 constexpr int32_t FREE_TEMP_NAME_TRIES = 1000;
-char* makeFreeTempFolderName(char* dst, const char* parent);
 // Creates the temporary folder named in path (a name from makeTempFolderName) with
-// createFolderExclusive, so no two runs ever share one: while anything of that name
-// exists, the name is formed again with its count raised by one (logged) and path is
-// rewritten. 0 with path naming the folder this call made; -1 when mkdir fails for
-// another reason, path holding the name tried last.
-int32_t createTempFolder(char* path);
+// openNewFolder, so no two runs ever share one: while anything of that name exists, the
+// name is formed again in the same folder with a new number (logged) and path is
+// rewritten, up to FREE_TEMP_NAME_TRIES names. 0 with path naming the folder this call
+// made and, when heldFd is given, *heldFd a descriptor of it (the caller's) through
+// which all that goes into it is written; -1 when mkdir fails for another reason, path
+// holding the name tried last.
+int32_t createTempFolder(char* path, int* heldFd = nullptr);
 // dst := parent joined with "HVLaunchProperties-<epoch milliseconds>-<entry count>".
 char* makeLaunchPropertiesName(char* dst, const char* parent);
 

@@ -12,6 +12,9 @@ constexpr mode_t CLOSED_FOLDER_MODE = 0755;
 constexpr mode_t CLOSED_PROGRAM_MODE = 0755;
 constexpr mode_t CLOSED_FILE_MODE = 0644;
 constexpr mode_t SHARED_NEW_FILE_MODE = 0666;
+// A folder a run as root makes in a shared install: no other user reaches what is in it
+// (a 0777 program included) until the run opens it at its end.
+constexpr mode_t HELD_FOLDER_MODE = 0700;
 
 std::atomic<ModePolicy> policy{ModePolicy::Closed};
 
@@ -34,7 +37,9 @@ mode_t newFileMode() {
 }
 
 mode_t layoutMode(EntryKind kind) {
-  if (policy.load() == ModePolicy::Shared) return SHARED_MODE;
+  const ModePolicy current = policy.load();
+  if (current == ModePolicy::SharedLater) return kind == EntryKind::Folder ? HELD_FOLDER_MODE : SHARED_MODE;
+  if (current == ModePolicy::Shared) return SHARED_MODE;
   switch (kind) {
     case EntryKind::Folder: return CLOSED_FOLDER_MODE;
     case EntryKind::Program: return CLOSED_PROGRAM_MODE;

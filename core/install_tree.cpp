@@ -9,9 +9,9 @@
 #include <cstring>
 #include <mutex>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
+#include <vector>
 
+#include "core/descriptor_files.h"
 #include "core/install_modes.h"
 #include "core/log.h"
 #include "core/paths.h"
@@ -21,43 +21,20 @@ namespace {
 
 constexpr mode_t OTHERS_WRITE = 0022;
 
-// The shared layout's state while a SharedLater run works: the modes closeInstallTree
-// took away (every folder it met, every file it changed) and the entries deferred to
-// SHARED_MODE, by path. Paths are only matched, never opened. Matching them as text is
-// sound: a deferred path and the share walk's path of the same entry are both joined by
-// joinPath's rule from the same master folder, one plain name at a time, and a rename
-// of a deferred folder moves its paths along (moveDeferredModes). A path written another
-// way only leaves its entry with the mode it has; and no other entry can take a deferred
-// name meanwhile, as the tree is closed to other users while the run works and the walk
-// passes over hard links and entries root does not own.
-std::mutex layoutMutex;
-// By device and inode: a name may have been given to another entry meanwhile.
-struct EntryId {
-  dev_t dev;
-  ino_t ino;
-  bool operator==(const EntryId& other) const { return dev == other.dev && ino == other.ino; }
+// What a SharedLater run opens at its end: the folders it made, each held from its
+// creation, and the master folder as closeInstallTree found it.
+struct HeldFolder {
+  int fd;
+  std::string shown;
 };
-struct EntryIdHash {
-  size_t operator()(const EntryId& id) const {
-    return std::hash<unsigned long long>()(static_cast<unsigned long long>(id.ino) * 31u +
-                                           static_cast<unsigned long long>(id.dev));
-  }
-};
-std::unordered_map<EntryId, mode_t, EntryIdHash> closedModes;
-
-EntryId idOf(const struct stat& st) { return EntryId{st.st_dev, st.st_ino}; }
-std::unordered_set<std::string> deferredModes;
+std::mutex heldMutex;
+std::vector<HeldFolder> madeFolders;
+int masterFd = -1;
+mode_t masterMode = 0;
 
 void reportModeFailure(const std::string& shown) {
   fprintf(stderr, "chmod: changing permissions of '%s': %s\n", shown.c_str(), strerror(errno));
   fflush(stderr);
-}
-
-void setModeAt(const TreeEntry& entry, mode_t mode) {
-  if ((entry.st.st_mode & 07777) == mode) return;
-  if (fchmodat(entry.parentFd, entry.name, mode, AT_SYMLINK_NOFOLLOW) != 0) {
-    reportModeFailure(entry.shown);
-  }
 }
 
 // The name a foreign entry is moved to: no '-', so no component name is ever read from
@@ -85,11 +62,13 @@ void moveAside(const TreeEntry& entry) {
              static_cast<unsigned>(entry.st.st_uid), strerror(errno));
 }
 
-// Takes write for group and others from every entry; keep: the modes are remembered.
-// announce: the line to log before the first change (nullptr: none).
+// A per-user or temporary install: takes write for group and others from the running
+// user's own entries, each through a descriptor of its own checked to be the entry the
+// walk met; another user's entry is moved aside. announce: the line to log before the
+// first change.
 class CloseVisitor : public TreeVisitor {
  public:
-  CloseVisitor(bool keep, const char* announce) : keep_(keep), announce_(announce) {}
+  explicit CloseVisitor(const char* announce) : announce_(announce) {}
   bool enter(const TreeEntry& entry) override {
     const mode_t mode = entry.st.st_mode & 07777;
     const bool folder = S_ISDIR(entry.st.st_mode);
@@ -99,10 +78,17 @@ class CloseVisitor : public TreeVisitor {
       return false;
     }
     if (S_ISLNK(entry.st.st_mode)) return false;
-    if (keep_ && (folder || (mode & OTHERS_WRITE) != 0)) closedModes[idOf(entry.st)] = mode;
+    // Another owner's entry (root's) or a file with a second name, which may be anything
+    // outside the tree, is never changed.
+    const bool own = entry.st.st_uid == geteuid() && (folder || entry.st.st_nlink == 1);
     // A folder is closed before it is listed: nothing new can appear in it meanwhile.
-    if ((mode & OTHERS_WRITE) != 0) announce();
-    setModeAt(entry, mode & ~OTHERS_WRITE);
+    if (own && (mode & OTHERS_WRITE) != 0) {
+      announce();
+      if (DescriptorFiles_setModeAt(entry.parentFd, entry.name, mode & ~OTHERS_WRITE, geteuid(),
+                                    &entry.st) != 0) {
+        reportModeFailure(entry.shown);
+      }
+    }
     return folder;
   }
   void failed(const TreeEntry& entry) override {
@@ -114,62 +100,43 @@ class CloseVisitor : public TreeVisitor {
     if (announce_ != nullptr) logMessage("%s", announce_);
     announce_ = nullptr;
   }
-  bool keep_;
   const char* announce_;
 };
 
-// A folder's mode is set after its entries: opened to others only once what is in it
-// has its own mode.
-class ShareVisitor : public TreeVisitor {
+// Opens the folders below one this run made: root's folders only, each through the
+// descriptor its children were read through, after them. Files keep their modes.
+class OpenMadeFolders : public TreeVisitor {
  public:
   bool enter(const TreeEntry& entry) override {
-    if (S_ISLNK(entry.st.st_mode)) return false;
-    const bool folder = S_ISDIR(entry.st.st_mode);
-    // A hard link or another user's entry may be anything outside the install: its mode
-    // is never opened.
-    if (entry.st.st_uid != 0 || (!folder && entry.st.st_nlink > 1)) return false;
-    if (!folder) setShared(entry);
-    return folder;
+    return S_ISDIR(entry.st.st_mode) && entry.st.st_uid == 0;
   }
-  void leave(const TreeEntry& entry, int) override { setShared(entry); }
+  void leave(const TreeEntry& entry, int folderFd) override { open(folderFd, entry.shown); }
   void failed(const TreeEntry& entry) override {
     if (entry.st.st_mode != 0) reportModeFailure(entry.shown);
   }
-
- private:
-  static void setShared(const TreeEntry& entry) {
-    if (deferredModes.count(entry.shown) != 0) {
-      setModeAt(entry, SHARED_MODE);
-    } else if (auto kept = closedModes.find(idOf(entry.st)); kept != closedModes.end()) {
-      setModeAt(entry, kept->second);
-    } else if (S_ISDIR(entry.st.st_mode)) {
-      setModeAt(entry, SHARED_MODE);
-    }
+  static void open(int fd, const std::string& shown) {
+    if (DescriptorFiles_setMode(fd, SHARED_MODE, 0) != 0) reportModeFailure(shown);
   }
 };
 
-}  // namespace
-
-void deferSharedMode(const char* path) {
-  if (installModePolicy() != ModePolicy::SharedLater) return;
-  std::lock_guard<std::mutex> hold(layoutMutex);
-  deferredModes.insert(path);
+bool sameEntry(int a, int b) {
+  struct stat first, second;
+  return a >= 0 && b >= 0 && fstat(a, &first) == 0 && fstat(b, &second) == 0 &&
+         first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
-void moveDeferredModes(const char* source, const char* target) {
+}  // namespace
+
+void holdMadeFolder(int fd, const char* shown) {
   if (installModePolicy() != ModePolicy::SharedLater) return;
-  std::lock_guard<std::mutex> hold(layoutMutex);
-  const std::string from = joinPath(source, "");
-  std::unordered_set<std::string> moved;
-  for (auto it = deferredModes.begin(); it != deferredModes.end();) {
-    if (it->compare(0, from.size(), from) == 0) {
-      moved.insert(joinPath(target, it->substr(from.size())));
-      it = deferredModes.erase(it);
-    } else {
-      ++it;
-    }
+  const int kept = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (kept < 0) {
+    // Not opened at the end: it stays closed to others, which is safe.
+    logMessage("[ChMod] Cannot keep %s open: %s\n", shown, strerror(errno));
+    return;
   }
-  deferredModes.merge(moved);
+  std::lock_guard<std::mutex> hold(heldMutex);
+  madeFolders.push_back({kept, shown});
 }
 
 void closeInstallTree(const char* sharedDir, const char* master) {
@@ -178,22 +145,49 @@ void closeInstallTree(const char* sharedDir, const char* master) {
     struct stat st;
     if (lstat(master, &st) != 0) return;
     logMessage("[ChMod] Closing %s to other users while this run works\n", master);
-    std::lock_guard<std::mutex> hold(layoutMutex);
-    CloseVisitor visitor(true, nullptr);
-    walkTree(master, &visitor);
+    const int fd = DescriptorFiles_openFolderAt(AT_FDCWD, master);
+    if (fd < 0 || fstat(fd, &st) != 0 || st.st_uid != 0) {
+      // Whatever root would write below it, another user could reach.
+      logMessage("[ChMod] %s is not a folder of root's, cannot continue\n", master);
+      endProcess(1);
+    }
+    std::lock_guard<std::mutex> hold(heldMutex);
+    masterFd = fd;
+    masterMode = st.st_mode & 0777;
+    if (DescriptorFiles_setMode(fd, masterMode & ~OTHERS_WRITE, 0) != 0) {
+      reportModeFailure(master);
+    }
     return;
   }
   if (current != ModePolicy::Closed) return;
   // Any entry may have been left open, not only the shared dir: each run looks at all.
   std::string line = std::string("[ChMod] Closing ") + sharedDir + " to other users\n";
-  CloseVisitor visitor(false, line.c_str());
+  CloseVisitor visitor(line.c_str());
   walkTree(sharedDir, &visitor);
 }
 
 void shareInstallTree(const char* master) {
   if (installModePolicy() != ModePolicy::SharedLater) return;
   logMessage("[ChMod] Opening %s to all users as the shared layout has it\n", master);
-  std::lock_guard<std::mutex> hold(layoutMutex);
-  ShareVisitor visitor;
-  walkTree(master, &visitor);
+  std::lock_guard<std::mutex> hold(heldMutex);
+  // A master this run made is one of its folders, opened last and not walked: what is in
+  // it is either held itself or was there before.
+  int madeMaster = -1;
+  if (masterFd < 0) {
+    const int fd = DescriptorFiles_openFolderAt(AT_FDCWD, master);
+    for (const HeldFolder& folder : madeFolders) {
+      if (madeMaster < 0 && sameEntry(fd, folder.fd)) madeMaster = folder.fd;
+    }
+    if (fd >= 0) close(fd);
+  }
+  for (const HeldFolder& folder : madeFolders) {
+    if (folder.fd == madeMaster) continue;
+    OpenMadeFolders visitor;
+    walkTreeBelow(folder.fd, folder.shown.c_str(), &visitor);
+    OpenMadeFolders::open(folder.fd, folder.shown);
+  }
+  if (madeMaster >= 0) OpenMadeFolders::open(madeMaster, master);
+  if (masterFd >= 0 && DescriptorFiles_setMode(masterFd, masterMode, 0) != 0) {
+    reportModeFailure(master);
+  }
 }

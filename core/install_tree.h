@@ -1,25 +1,28 @@
 // The passes over the install tree that close it to other users and open the shared
 // layout (the modes come from core/install_modes.h). A run as root on a "perm_all"
-// install closes an existing tree first and opens it only by shareInstallTree, its last
-// step: until then no folder it runs from, writes through or deletes in is open to
-// others. Walks by descriptor, never through a link. Any thread.
+// install (SharedLater) touches nothing it did not make: it closes the master folder
+// alone, makes its own folders 0700 and holds each by descriptor (holdMadeFolder), and
+// at its last step opens those folders and the master again. Every mode is set through
+// a descriptor opened without following a link, never by name, and never with setuid,
+// setgid or sticky bits. Any thread.
 #pragma once
 
-// SharedLater: path is to get SHARED_MODE from shareInstallTree (a folder gets it anyway).
-void deferSharedMode(const char* path);
-// A folder tree moved from source to target: the deferred modes below it move along.
-void moveDeferredModes(const char* source, const char* target);
-
-// Step 5, before anything is written below master. SharedLater: every entry of master
-// (master included) loses write for group and others, its mode kept for the last step.
-// Closed: every run walks the shared dir; when an entry is writable by others (an
-// earlier layout left it open) it is closed the same way, and an entry of another user
-// (not ownerTrusted) is renamed aside in its folder, to a name no reader takes, and not
-// entered. Walks by descriptor, never through a link. Nothing otherwise.
+// Step 5, before anything is written below master. SharedLater: master alone, opened
+// without following a link and checked to be a folder of root's (else the run ends with
+// status 1), loses write for group and others through that descriptor, which is kept
+// with its mode for shareInstallTree; nothing below it is entered. Closed: every run
+// walks the shared dir by descriptor; an entry of the running user's own that others
+// may write (an earlier layout left it open) and that has one link (a folder any) is
+// closed through a descriptor of its own; an entry of another user (not ownerTrusted)
+// is renamed aside in its folder, to a name no reader takes, and not entered. Nothing
+// otherwise.
 void closeInstallTree(const char* sharedDir, const char* master);
-// SharedLater, the run's last step before its exit 0 or its launch: one walk of master
-// by descriptor, never through a link: entries seen by closeInstallTree (known by device
-// and inode) get their mode back, deferred ones and new folders SHARED_MODE, the rest
-// stays; files with more than one link and entries root does not own are passed over
-// (another user's folder is not entered). Nothing otherwise.
+// SharedLater: fd (a folder this run made, still 0700) is kept, as a descriptor of its
+// own, for shareInstallTree. shown is its path for lines. Nothing otherwise.
+void holdMadeFolder(int fd, const char* shown);
+// SharedLater, the run's last step before its exit 0 or its launch: every folder held
+// by holdMadeFolder, and every folder of root's below it (reached by descriptor, never
+// through a link), gets SHARED_MODE, a folder after what is in it; then the master
+// through the descriptor closeInstallTree kept gets its own mode back (a master this run
+// made SHARED_MODE). Files keep the modes they were made with. Nothing otherwise.
 void shareInstallTree(const char* master);

@@ -137,18 +137,24 @@ TreeWalkResult walkTree(const char* path, TreeVisitor* visitor, bool withTop) {
   struct stat st;
   if (fstatat(AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW) != 0) return TreeWalkResult::TopMissing;
   if (S_ISLNK(st.st_mode)) return TreeWalkResult::TopIsLink;
-  Walk walk(visitor);
   if (withTop) {
+    Walk walk(visitor);
     walk.entry(AT_FDCWD, path, path, 0);
     return walk.run();
   }
-  const int fd = DescriptorFiles_openFolderAt(AT_FDCWD, path);
+  return walkTreeBelow(AT_FDCWD, path, visitor);
+}
+
+TreeWalkResult walkTreeBelow(int folderFd, const char* shown, TreeVisitor* visitor) {
+  const int fd = folderFd == AT_FDCWD ? DescriptorFiles_openFolderAt(AT_FDCWD, shown)
+                                      : DescriptorFiles_openFolderAt(folderFd, ".");
   if (fd < 0) return TreeWalkResult::TopMissing;
+  Walk walk(visitor);
   DIR* dir = fdopendir(fd);
   if (dir == nullptr) {
     close(fd);
     return TreeWalkResult::TopMissing;
   }
-  walk.push(dir, path);
+  walk.push(dir, shown);
   return walk.run();
 }

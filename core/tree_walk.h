@@ -50,3 +50,7 @@ enum class TreeWalkResult { Walked, TopMissing, TopIsLink, TooDeep };
 // were not visited, that folder got failed (ELOOP), the rest was walked, and one line
 // "[TreeWalk] <folder> is deeper than 128 levels: not walked below" was logged.
 TreeWalkResult walkTree(const char* path, TreeVisitor* visitor, bool withTop = true);
+// walkTree without the top for a folder held open: its children are read through a new
+// descriptor of the same folder (folderFd is neither moved nor closed); shown is its path
+// for the lines. TopMissing when it cannot be listed.
+TreeWalkResult walkTreeBelow(int folderFd, const char* shown, TreeVisitor* visitor);

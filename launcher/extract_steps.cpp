@@ -67,7 +67,7 @@ void Extractor_prepareExtraction(ExtractorRun* run) {
   requireName(run->appTemp, "APP temp");
   logMessage("[Extractor] QV folder is %s\n", run->qvFolder);
   logMessage("[Extractor] QV temp is %s\n", run->qvTemp);
-  if (createTempFolder(run->qvTemp) == 0) return;
+  if (createTempFolder(run->qvTemp, &run->qvTempFd) == 0) return;
   // A master folder that could not be made leaves its parent's answer as the cause.
   const int error = errno == ENOENT && master != 0 ? masterError : errno;
   if (!lacksRights(error)) {
@@ -94,19 +94,20 @@ void Extractor_extractQuorvane(ExtractorRun* run) {
   char cacertsPath[PATH_BUFFER_SIZE];
   buildPath2(lzmaPath, run->qvTemp, LZMA_FILE);
   logMessage("[Extractor] LZMA path is %s\n", lzmaPath);
-  Extractor_extractTailEntries(run, run->qvTemp, 1, UPDATER_COMPONENT);
+  Extractor_extractTailEntries(run, run->qvTemp, 1, UPDATER_COMPONENT, run->qvTempFd);
   logMessage("[Extractor] Ensuring LZMA is executable.\n");
   if (setProgramMode(lzmaPath) != 0) {
     logMessage("[Extractor] ***************************** Error setting LZMA executable!\n");
   }
-  Extractor_extractTailEntries(run, run->qvTemp, 1, UPDATER_COMPONENT);
+  Extractor_extractTailEntries(run, run->qvTemp, 1, UPDATER_COMPONENT, run->qvTempFd);
   buildPath2(splashPath, run->qvTemp, SPLASH_FILE);
   overrideSplashImage(run->tail.canOverrideSplash, run->dynamicSplashImage,
-                      run->dynamicSplashImageSize, splashPath);
-  Extractor_extractTailEntries(run, run->qvTemp, QUORVANE_ENTRIES, UPDATER_COMPONENT);
+                      run->dynamicSplashImageSize, splashPath, run->qvTempFd);
+  Extractor_extractTailEntries(run, run->qvTemp, QUORVANE_ENTRIES, UPDATER_COMPONENT,
+                               run->qvTempFd);
   logMessage("[Extractor] Extracted QV and QV Version\n");
   logMessage("[Extractor] Renaming QV folder to %s\n", run->qvFolder);
-  renameWithFallback(run->qvTemp, run->qvFolder);
+  renameWithFallback(run->qvTemp, run->qvFolder, run->qvTempFd);
   chmod777(run->qvFolder);
   logMessage("[Extractor] Recreating QV location\n");
   setString(run->qvTemp, run->qvFolder);
@@ -129,13 +130,14 @@ void Extractor_extractApplication(ExtractorRun* run) {
     logMessage("[Extractor] Offline installer - app to extract.\n");
     logMessage("[Extractor] APP folder is %s\n", run->appFolder);
     logMessage("[Extractor] APP temp is %s\n", run->appTemp);
-    if (createTempFolder(run->appTemp) != 0) {
+    if (createTempFolder(run->appTemp, &run->appTempFd) != 0) {
       logFileError("[Extractor]", "create folder", run->appTemp, errno);
       logBanner("Unable to create App Temp folder\n");
       endProcess(1);
     }
     logMessage("[Extractor] Extracting App...\n");
-    Extractor_extractTailEntries(run, run->appTemp, APPLICATION_ENTRIES, APPLICATION_COMPONENT);
+    Extractor_extractTailEntries(run, run->appTemp, APPLICATION_ENTRIES, APPLICATION_COMPONENT,
+                                 run->appTempFd);
     logMessage("[Extractor] Setting permissions...\n");
     chmodAllExecutable(run->appTemp);
     char picture[PATH_BUFFER_SIZE];
@@ -144,7 +146,7 @@ void Extractor_extractApplication(ExtractorRun* run) {
         buildPath2(picture, run->appTemp, pictureName) != nullptr) {
       chmod777(picture);
     }
-    renameWithFallback(run->appTemp, run->appFolder);
+    renameWithFallback(run->appTemp, run->appFolder, run->appTempFd);
     logMessage("[Extractor] Renaming App folder to %s\n", run->appFolder);
   } else {
     logMessage("[Extractor] Online installer - no app to extract\n");

@@ -1,5 +1,6 @@
 #include "launcher/jvm_launch.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,19 +39,24 @@ int32_t low32(int64_t value) { return static_cast<int32_t>(static_cast<uint32_t>
 // under a fresh name made exclusively beside it (the bin folder may be writable by
 // everyone: nothing planted at a predictable name is truncated or followed) and renamed
 // only once complete and executable, so a failed copy never leaves a file that later
-// launches would take as the finished one.
-void makeJavaCopy(const char* java, const char* exe) {
+// launches would take as the finished one. The bin folder is reached from the master
+// folder one name at a time, never through a link (another user may swap one in for bin
+// or the runtime's folder): the copy is never written outside the install.
+void makeJavaCopy(const char* master, const char* binRelative, const char* java,
+                  const char* exe) {
   logMessage("[Extractor] Copying FILE %s\n", exe);
-  FILE* in = openRegularFileForReading(java);
+  const int top = DescriptorFiles_openFolderAt(AT_FDCWD, master);
+  const int folder = top >= 0 ? DescriptorFiles_openFolder(top, binRelative) : -1;
+  if (top >= 0) close(top);
+  FILE* in = folder >= 0 ? DescriptorFiles_openRegularStream(folder, "java") : nullptr;
   if (in == nullptr) {
     logMessage("[Extractor] *************************** Unable to open source file for copy %s\n",
                java);
   }
-  const char* last;
-  const int folder = in != nullptr ? DescriptorFiles_openPathParent(exe, &last) : -1;
+  const char* last = exe + lastIndexOf(exe, '/') + 1;
   ReplaceFailure failure;
   const int made =
-      folder >= 0
+      in != nullptr
           ? DescriptorFiles_replace(folder, last, JAVA_COPY_MODE,
                                     [in](FILE* out) { return copyStream(in, out) == CopyResult::Ok; },
                                     &failure)
@@ -170,7 +176,9 @@ int launchFromFolder(const char* master, const LaunchPropertyList* list, int arg
     requirePath(buildPath3(exe, master, jreFolder, "bin"), "runtime bin folder");
     char* java = requirePath(buildPath2(newPathBuffer(), exe, "java"), "runtime java");
     requirePath(appendPath(exe, appName), "java copy");
-    if (!fileExists(exe)) makeJavaCopy(java, exe);
+    char binRelative[PATH_BUFFER_SIZE];
+    requirePath(buildPath2(binRelative, jreFolder, "bin"), "runtime bin folder");
+    if (!fileExists(exe)) makeJavaCopy(master, binRelative, java, exe);
     free(java);
 
     lsoPath = static_cast<char*>(calloc(LSO_PATH_SIZE, 1));

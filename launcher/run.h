@@ -80,6 +80,11 @@ struct ExtractorRun {
   char appTemp[PATH_BUFFER_SIZE];
   char jreFolder[PATH_BUFFER_SIZE];
   char jreTemp[PATH_BUFFER_SIZE];
+  // The temporary folders as made, held from their creation (-1 while none): what goes
+  // into one is written through its descriptor, and its rename is checked against it.
+  int qvTempFd = -1;
+  int appTempFd = -1;
+  int jreTempFd = -1;
   // Step 10: the version of the runtime being installed (the tail's "JRE Version" on the
   // offline road); at most 50 characters, empty while none is known.
   char jreVersion[JRE_VERSION_BUFFER_SIZE];

@@ -59,7 +59,7 @@ void downloadRuntime(ExtractorRun* run) {
   readJreVersionFile(run, local);
 
   if (makeTempFolderName(run->jreTemp, run->masterFolder) == nullptr ||
-      createTempFolder(run->jreTemp) != 0) {
+      createTempFolder(run->jreTemp, &run->jreTempFd) != 0) {
     if (run->jreTemp[0] != 0) logFileError("[JREDownload]", "create folder", run->jreTemp, errno);
     logMessage("[JREDownload] Cannot make a temporary folder for the JRE\n");
     endProcess(1);
@@ -127,7 +127,7 @@ void RuntimeSetup_onlineRoad(ExtractorRun* run) {
     findSystemJre(run->jreVersion, run->autotest, run->tail.requiredJavaVersion, run->masterFolder,
                   run->qvFolder, run->jreTemp, run->launchProperties, run->launcherArgc,
                   run->launcherArgv, run->tail.updateUrl, run->dynamicUpdateUrl,
-                  run->absoluteLauncherPath);
+                  run->absoluteLauncherPath, &run->jreTempFd);
   }
   if (run->jreVersion[0] != 0) {
     logMessage(

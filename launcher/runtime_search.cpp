@@ -86,11 +86,11 @@ void trimToRuntimeHome(char* candidate) {
   }
 }
 
-// "cp -Lrf 'home' 'temp'" and "chmod -R 755 'temp/bin'", the commands as a shell would
+// "cp -LrfT 'home' 'temp'" and "chmod -R 755 'temp/bin'", the commands as a shell would
 // take them, for the lines that name them; false when either does not fit.
 bool buildCopyCommands(char* copy, char* mode, const char* home, const char* temp) {
   char bin[PATH_BUFFER_SIZE];
-  return buildShellCommand(copy, SEARCH_COMMAND_SIZE, "cp -Lrf ", home) &&
+  return buildShellCommand(copy, SEARCH_COMMAND_SIZE, "cp -LrfT ", home) &&
          appendText(copy, SEARCH_COMMAND_SIZE, " ") &&
          appendShellQuoted(copy, SEARCH_COMMAND_SIZE, temp) &&
          buildPath2(bin, temp, "bin") != nullptr &&
@@ -201,7 +201,7 @@ bool javaVersionSatisfies(const char* javaPath, const char* required) {
 void findSystemJre(char* jreVersion, bool autotest, const char* requiredVersion, const char* master,
                    const char* qvFolder, char* jreTemp, const LaunchPropertyList* list, int argCount,
                    const char* const* args, const char* staticUpdateUrl,
-                   const char* dynamicUpdateUrl, const char* launcherPath) {
+                   const char* dynamicUpdateUrl, const char* launcherPath, int* jreTempFd) {
   char* answer = runCommandCapture(WHICH_JAVA_COMMAND);
   char candidate[PATH_BUFFER_SIZE];
   if (autotest) {
@@ -248,19 +248,29 @@ void findSystemJre(char* jreVersion, bool autotest, const char* requiredVersion,
     return;
   }
   logMessage("[JRESearch] JRE is valid, copying...\n");
-  // cp would copy into an existing folder as a subfolder: the name must be free.
+  // The copy goes into a folder this run made and holds (cp -T fills it rather than
+  // making one of its own inside), never into one another hand made at a free name.
   char temp[PATH_BUFFER_SIZE];
   char* copy = newBuffer(SEARCH_COMMAND_SIZE);
   char* mode = newBuffer(SEARCH_COMMAND_SIZE);
-  if (makeFreeTempFolderName(temp, master) == nullptr ||
+  int tempFd = -1;
+  if (makeTempFolderName(temp, master) == nullptr ||
       !buildCopyCommands(copy, mode, candidate, temp)) {
     free(copy);
     free(mode);
     return;
   }
+  if (createTempFolder(temp, &tempFd) != 0) {
+    logFileError("[JRESearch]", "create folder", temp, errno);
+    free(copy);
+    free(mode);
+    return;
+  }
+  // The name may have been formed again: the lines show the folder made.
+  buildCopyCommands(copy, mode, candidate, temp);
   char bin[PATH_BUFFER_SIZE];
   buildPath2(bin, temp, "bin");
-  const char* const copyWords[] = {"cp", "-Lrf", candidate, temp, nullptr};
+  const char* const copyWords[] = {"cp", "-LrfT", candidate, temp, nullptr};
   const char* const modeWords[] = {"chmod", "-R", "755", bin, nullptr};
   const bool copied =
       copyStepSucceeded(copy, copyWords, temp, "Copying the JRE failed", ", cp tells why above") &&
@@ -268,7 +278,15 @@ void findSystemJre(char* jreVersion, bool autotest, const char* requiredVersion,
       copyStepSucceeded(mode, modeWords, temp, "Setting the modes of the JRE copy failed", "");
   free(copy);
   free(mode);
-  if (!copied) return;
+  if (!copied) {
+    close(tempFd);
+    return;
+  }
+  if (jreTempFd != nullptr) {
+    *jreTempFd = tempFd;
+  } else {
+    close(tempFd);
+  }
   setString(jreTemp, temp);
   setString(jreVersion, COPIED_JRE_VERSION);
 }

@@ -26,6 +26,7 @@ namespace {
 const char OFFLINE_TITLE[] = "Extracting Offline JRE";
 const char ONLINE_TITLE[] = "Setting up online JRE";
 const char CACERTS_FILE[] = "cacerts";
+const char CACERTS_RELATIVE[] = "lib/security/cacerts";
 // Readable by every user of the runtime (an install for all users included).
 constexpr mode_t CACERTS_MODE = 0644;
 
@@ -38,9 +39,10 @@ constexpr mode_t CACERTS_MODE = 0644;
 // Copies in into a new file beside target and renames it over target: the store is
 // never missing or cut, whatever fails, and a link at target is replaced, not followed.
 // Ends the run on any failure, the partial copy removed and the old store left in place.
-void replaceCacerts(FILE* in, const char* source, const char* target) {
+void replaceCacerts(FILE* in, const char* source, const char* target, int jreFd) {
   const char* last;
-  const int folder = DescriptorFiles_openPathParent(target, &last);
+  const int folder = jreFd >= 0 ? DescriptorFiles_openParent(jreFd, CACERTS_RELATIVE, &last)
+                                : DescriptorFiles_openPathParent(target, &last);
   bool old = false;
   int readError = 0;
   ReplaceFailure failure;
@@ -94,7 +96,7 @@ void RuntimeSetup_offlineRoad(ExtractorRun* run) {
     endProcess(1);
   }
   // Never a folder another run made: what it holds is not this runtime.
-  if (createTempFolder(run->jreTemp) != 0) {
+  if (createTempFolder(run->jreTemp, &run->jreTempFd) != 0) {
     logFileError("[Extractor]", "create folder", run->jreTemp, errno);
     logMessage("[Extractor] Cannot make a temporary folder for the JRE\n");
     endProcess(1);
@@ -104,7 +106,7 @@ void RuntimeSetup_offlineRoad(ExtractorRun* run) {
   unpack200Path = locateUnpack200(run->jreTemp);
   logMessage("[Extractor] UP200 path is %s\n", unpack200Path.load());
   logMessage("[Extractor] Extracting JRE archive...\n");
-  Extractor_extractTailEntries(run, run->jreTemp, 1, "runtime");
+  Extractor_extractTailEntries(run, run->jreTemp, 1, "runtime", run->jreTempFd);
   logMessage("[Extractor] Extracted JRE %s\n", run->jreName);
   logMessage("[Extractor] Regenerating jsa...\n");
   regenerateClassData(run->jreTemp);
@@ -119,8 +121,8 @@ void RuntimeSetup_finish(ExtractorRun* run, const char* title) {
   logMessage("[Extractor] JRE setup. Overriding cacerts.\n");
   char source[PATH_BUFFER_SIZE];
   buildPath2(source, run->qvTemp, CACERTS_FILE);
-  overrideCacerts(source, run->jreTemp);
-  renameWithFallback(run->jreTemp, run->jreFolder);
+  overrideCacerts(source, run->jreTemp, run->jreTempFd);
+  renameWithFallback(run->jreTemp, run->jreFolder, run->jreTempFd);
   logMessage("[Extractor] Renamed JRE folder to %s\n", run->jreFolder);
   logMessage("[Extractor] Ensuring JRE bin is writable.\n");
   char bin[PATH_BUFFER_SIZE];
@@ -144,7 +146,7 @@ void RuntimeSetup_run(ExtractorRun* run) {
   }
 }
 
-void overrideCacerts(const char* source, const char* jreFolder) {
+void overrideCacerts(const char* source, const char* jreFolder, int jreFd) {
   // The updater's folder may be writable by others: a FIFO, device or link planted there
   // is no store, and is never waited on.
   FILE* in = nullptr;
@@ -164,5 +166,5 @@ void overrideCacerts(const char* source, const char* jreFolder) {
   }
   logMessage("[Extractor] CACerts path %s exists\n", source);
   logMessage("[Extractor] TargetCACerts path is %s\n", target);
-  replaceCacerts(in, source, target);
+  replaceCacerts(in, source, target, jreFd);
 }

@@ -14,5 +14,6 @@ void RuntimeSetup_run(ExtractorRun* run);
 // Replaces <jreFolder>/lib/security/cacerts with source when source exists: the copy is
 // written beside it (mode 0644), every write checked, then renamed over it. Any failure
 // ends the run with status 1 after a line naming the path and the system's reason; the
-// old store is then left as it was.
-void overrideCacerts(const char* source, const char* jreFolder);
+// old store is then left as it was. jreFd (when not -1) holds jreFolder: the store is
+// reached through it, never through the folder's name.
+void overrideCacerts(const char* source, const char* jreFolder, int jreFd = -1);

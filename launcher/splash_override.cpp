@@ -21,9 +21,11 @@ constexpr mode_t SPLASH_PICTURE_MODE = 0600;
 // Writes the picture beside path and renames it over path, so a link planted at path is
 // replaced rather than followed, and a picture that cannot be written whole leaves the
 // extracted one in place. false (logged) when it could not be written.
-bool replaceSplashPicture(const char* path, const unsigned char* image, uint64_t size) {
-  const char* last;
-  const int folder = DescriptorFiles_openPathParent(path, &last);
+bool replaceSplashPicture(const char* path, const unsigned char* image, uint64_t size,
+                          int folderFd) {
+  const char* last = path + lastIndexOf(path, '/') + 1;
+  const int folder = folderFd >= 0 ? DescriptorFiles_openFolderAt(folderFd, ".")
+                                   : DescriptorFiles_openPathParent(path, &last);
   const int replaced =
       folder >= 0 ? DescriptorFiles_replace(folder, last, SPLASH_PICTURE_MODE, [&](FILE* out) {
         return fwrite(image, 1, size, out) == size;
@@ -40,12 +42,17 @@ bool replaceSplashPicture(const char* path, const unsigned char* image, uint64_t
 }  // namespace
 
 void overrideSplashImage(const char* canOverride, const unsigned char* image, uint64_t size,
-                         const char* path) {
+                         const char* path, int folderFd) {
   if (canOverride == nullptr || strcmp(canOverride, "1") != 0) return;
   logMessage("[Extractor] Authorised to override the splash image.\n");
   logMessage("[Extractor] DynamicSplash is %d, size is %d\n", image != nullptr ? 1 : 0,
              static_cast<int>(size));
   if (image == nullptr || size == 0) return;
   logMessage("[Extractor] Overwriting splash image at %s\n", path);
-  if (replaceSplashPicture(path, image, size)) chmod777(path);
+  if (!replaceSplashPicture(path, image, size, folderFd)) return;
+  if (folderFd >= 0) {
+    chmodLayoutAt(folderFd, path + lastIndexOf(path, '/') + 1, path, EntryKind::File);
+  } else {
+    chmod777(path);
+  }
 }

@@ -7,6 +7,8 @@
 // With canOverride exactly "1": logs the authorisation and the dynamic picture's presence
 // and size; a picture of at least one byte then replaces the file at path (written beside
 // it and renamed over it, never through a link) and is opened as the layout has it (chmod777). A picture that cannot
-// be written leaves the file at path as it was, with a line.
+// be written leaves the file at path as it was, with a line. folderFd (when not -1) holds
+// the folder of path: the picture is written and its mode set through it, never through
+// the folder's name.
 void overrideSplashImage(const char* canOverride, const unsigned char* image, uint64_t size,
-                         const char* path);
+                         const char* path, int folderFd = -1);

@@ -4,9 +4,9 @@
 #include "pipeline/unarchiver.h"
 
 bool Extractor_takeTailEntries(ExtractorRun* run, const char* folder, int count,
-                               const char* component) {
+                               const char* component, int folderFd) {
   for (int i = 0; i < count; ++i) {
-    const int result = Unarchiver_extractOne(run->tailRing, folder);
+    const int result = Unarchiver_extractOne(run->tailRing, folder, folderFd);
     // A cut entry was named by the Unarchiver already.
     if (result == UNARCHIVER_ENTRY_CUT) return false;
     if (result != 0) {
@@ -19,6 +19,6 @@ bool Extractor_takeTailEntries(ExtractorRun* run, const char* folder, int count,
 }
 
 void Extractor_extractTailEntries(ExtractorRun* run, const char* folder, int count,
-                                  const char* component) {
-  if (!Extractor_takeTailEntries(run, folder, count, component)) endProcess(1);
+                                  const char* component, int folderFd) {
+  if (!Extractor_takeTailEntries(run, folder, count, component, folderFd)) endProcess(1);
 }

@@ -486,7 +486,7 @@ int32_t Unarchiver_extractStage(UnLzmaUnarchiveContext* stage) {
   return extractArchive(stage->output, stage->folder, stage->tree, stage->transferFailed, allowance);
 }
 
-int Unarchiver_extractOne(RingBuffer* ring, const char* folder) {
+int Unarchiver_extractOne(RingBuffer* ring, const char* folder, int folderFd) {
   ArchiveReader reader = {};
   reader.ring = ring;
   reader.folder = folder;
@@ -494,8 +494,10 @@ int Unarchiver_extractOne(RingBuffer* ring, const char* folder) {
   reader.keepBlock = false;
   reader.buffer = tailExtractBuffer;
   reader.bufferSize = tailExtractBufferSize;
-  const HeldDescriptor target(UnarchiverFiles_openTarget(folder));
-  reader.folderFd = target.get();
+  // A folder the caller holds stays the caller's; one opened here is released on every
+  // way out.
+  const HeldDescriptor owned(folderFd >= 0 ? -1 : UnarchiverFiles_openTarget(folder));
+  reader.folderFd = folderFd >= 0 ? folderFd : owned.get();
   const int result = extractEntry(&reader);
   if (!reader.cut) return result;
   logMessage(TAIL_CUT_LINE, reader.entryPath.c_str());

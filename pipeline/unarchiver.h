@@ -82,7 +82,9 @@ int32_t Unarchiver_extractStage(UnLzmaUnarchiveContext* stage);
 // undecodable) is logged as a cut installer file and gives UNARCHIVER_ENTRY_CUT: what it
 // wrote is not whole, and nothing may complete a folder holding it.
 constexpr int UNARCHIVER_ENTRY_CUT = 1;
-int Unarchiver_extractOne(RingBuffer* ring, const char* folder);
+// folderFd (when not -1) is folder held open by the caller: the entry is written through
+// it (neither moved nor closed), and folder only names it in lines.
+int Unarchiver_extractOne(RingBuffer* ring, const char* folder, int folderFd = -1);
 
 // True when path ends in "p2.l2".
 bool isLzmaArchivePath(const char* path);

@@ -27,7 +27,7 @@ void Unarchiver_failUnwritable(const char* action, const char* path, int error) 
 }
 
 int UnarchiverFiles_openTarget(const char* folder) {
-  const int fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int fd = DescriptorFiles_openFolderAt(AT_FDCWD, folder);
   if (fd < 0) Unarchiver_failUnwritable("open folder", folder, errno);
   return fd;
 }

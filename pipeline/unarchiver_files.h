@@ -13,7 +13,8 @@
 // that cannot be written, and ends the process with status 1.
 [[noreturn]] void Unarchiver_failUnwritable(const char* action, const char* path, int error);
 
-// Opens the folder an archive (or a tail entry) is written into, as the caller names it.
+// Opens the folder an archive (or a tail entry) is written into, as the caller names it,
+// never through a link at its last component.
 int UnarchiverFiles_openTarget(const char* folder);
 // Opens (making what is missing) the folders of relative before its last component below
 // folderFd, and names that component in *name. target: the entry's whole path, for lines.

@@ -25,6 +25,8 @@ constexpr char NO_UNPACK200[] = "(none)";
 constexpr char UNPACK200_MISSING_LINE[] = "\t[Unarchiver] ERROR: unpack200 (%s) does not exist!\n";
 constexpr char UNPACK200_FAILED_LINE[] =
     "\t[Unarchiver] ERROR: unpack200 failed on %s (%s): what it wrote is removed\n";
+constexpr char NOT_OUR_INPUT_LINE[] =
+    "\t[Unarchiver] ERROR: %s is not a file this run wrote (%s): not unpacked\n";
 
 constexpr char PRIVATE_FOLDER_PREFIX[] = ".unpack200-";
 constexpr int PRIVATE_FOLDER_TRIES = 100;
@@ -130,6 +132,25 @@ void Unarchiver_unpack200(int folderFd, const QueuedPack200& file) {
     const int error = errno;
     unlinkat(parentFd, privateName.c_str(), AT_REMOVEDIR);
     Unarchiver_failUnwritable("move", file.packed.c_str(), error);
+  }
+  // In a folder others may write, anything may have stood at the name until the move: a
+  // link unpack200 would read through, a FIFO it would wait on. Only a regular file of
+  // this run's user with no second name is what the archive wrote; in the private
+  // folder nothing can change it any more.
+  struct stat input;
+  const char* why = fstatat(privateFd, packedName.c_str(), &input, AT_SYMLINK_NOFOLLOW) != 0
+                        ? strerror(errno)
+                    : !S_ISREG(input.st_mode)      ? "not a regular file"
+                    : input.st_uid != geteuid()    ? "another user's"
+                    : input.st_nlink != 1          ? "it has another name"
+                                                   : nullptr;
+  if (why != nullptr) {
+    unlinkat(privateFd, packedName.c_str(), 0);
+    close(privateFd);
+    unlinkat(parentFd, privateName.c_str(), AT_REMOVEDIR);
+    close(parentFd);
+    logMessage(NOT_OUR_INPUT_LINE, file.packed.c_str(), why);
+    endProcess(1);
   }
   Spawner* spawner = createSpawner();
   setSpawnerExe(spawner, program);

@@ -13,10 +13,12 @@
 
 #include <ctime>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,8 +86,10 @@ class PermAllInstaller {
   // withPack200: the runtime carries a pack200 entry, lib/packed.jar, so the run that
   // installs it calls the runtime's own unpack200.
   // online: the tail carries no runtime and looks for one on the system first.
-  explicit PermAllInstaller(bool withPack200 = false, bool online = false)
-      : withPack200_(withPack200), online_(online) {}
+  // installType: "perm_user" installs below the user's home instead of "/opt".
+  explicit PermAllInstaller(bool withPack200 = false, bool online = false,
+                            std::string installType = "perm_all")
+      : withPack200_(withPack200), online_(online), installType_(std::move(installType)) {}
 
   // "" when ready, else why the test must be skipped.
   std::string prepare() {
@@ -104,13 +108,19 @@ class PermAllInstaller {
     writeFileBytes(passwd(), passwdText({user_}));
     chownTree(home(), user_.uid, user_.gid);
     chownTree(records(), user_.uid, user_.gid);
-    pack();
+    pack("12");
     return "";
   }
 
+  // Packs the installer again carrying the Quorvane version given: a run of it over an
+  // install of the first one is an update.
+  void repack(const std::string& qvVersion) { pack(qvVersion); }
+
   const TestUser& user() const { return user_; }
   const UpdaterProgram& program() const { return program_; }
-  std::string master() const { return master_.path; }
+  std::string master() const {
+    return installType_ == "perm_all" ? master_.path : home() + "/.Halvorin/Halvorin-" + app_;
+  }
   std::string home() const { return scratch_ / "home"; }
   std::string records() const { return scratch_ / "records"; }
   std::string tools() const { return scratch_ / "tools"; }
@@ -176,15 +186,18 @@ class PermAllInstaller {
   }
 
  private:
-  void pack() {
-    ASSERT_TRUE(buildRuntimeFixture(scratch_ / "jre"));
+  void pack(const std::string& qvVersion) {
+    if (!pathExists(scratch_ / "jre")) {
+      ASSERT_TRUE(buildRuntimeFixture(scratch_ / "jre"));
+    }
     ASSERT_TRUE(writePng(scratch_ / "splash.png",
                          rgbaPicture(20, 10, [](uint32_t, uint32_t) { return 0x208040ffu; })));
     hvpack::ParamsBlock params;
     params.pairs = {{"jre_name", INSTALLED_JRE_NAME}};
     hvpack::TailBlock tail;
     tail.header = installedTailHeader(app_);
-    tail.header.installType = "perm_all";
+    tail.header.installType = installType_;
+    tail.header.qvVersion = qvVersion;
     tail.header.updateUrl = hvpack::PLACEHOLDER_UPDATE_URL;
     hvpack::ArchiveBuilder entries;
     entries.file("lzma64", "lzma tool stand-in")
@@ -211,6 +224,7 @@ class PermAllInstaller {
 
   bool withPack200_;
   bool online_;
+  std::string installType_;
   ScratchDir scratch_;
   std::string app_ = uniqueAppName();
   OptFolder master_{"/opt/Halvorin-" + app_};
@@ -218,12 +232,18 @@ class PermAllInstaller {
   UpdaterProgram program_;
 };
 
+// Prepares the installer, or skips the test saying why it cannot run here.
+#define PREPARE_OR_SKIP(installer)                  \
+  do {                                              \
+    const std::string why = (installer).prepare();  \
+    if (!why.empty()) GTEST_SKIP() << why;          \
+    ASSERT_FALSE(::testing::Test::HasFailure());    \
+  } while (0)
+
 // The whole road: the elevated prepare-only run installs as root, the relaunch launches.
 TEST(ElevationInstall, PermAllInstallerElevatesInstallsUnderOptAndLaunchesAsTheUser) {
   PermAllInstaller installer;
-  const std::string why = installer.prepare();
-  if (!why.empty()) GTEST_SKIP() << why;
-  ASSERT_FALSE(::testing::Test::HasFailure());
+  PREPARE_OR_SKIP(installer);
   const TestUser& user = installer.user();
   const std::string tools = installer.tools(), records = installer.records();
 
@@ -297,9 +317,7 @@ class NoSecondElevation : public ::testing::TestWithParam<NoElevationCase> {};
 TEST_P(NoSecondElevation, StopsAtTheRoadWithASudoLine) {
   const NoElevationCase& c = GetParam();
   PermAllInstaller installer;
-  const std::string why = installer.prepare();
-  if (!why.empty()) GTEST_SKIP() << why;
-  ASSERT_FALSE(::testing::Test::HasFailure());
+  PREPARE_OR_SKIP(installer);
   const std::string calls = installer.recordingPkexec();
 
   // The run ends at the road within a fraction of a second; one that elevates again
@@ -378,9 +396,7 @@ class RootRunOfSharedInstall : public ::testing::TestWithParam<PlantedCase> {};
 TEST_P(RootRunOfSharedInstall, StartsNothingAnotherUserPlanted) {
   const PlantedCase& c = GetParam();
   PermAllInstaller installer(false, c.online);
-  const std::string why = installer.prepare();
-  if (!why.empty()) GTEST_SKIP() << why;
-  ASSERT_FALSE(::testing::Test::HasFailure());
+  PREPARE_OR_SKIP(installer);
   const std::string master = installer.master();
   fs::create_directories(master);
   chmod(master.c_str(), 0777);
@@ -450,13 +466,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, RootRunOfSharedInstall,
                                                        "Halvorin"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// ---- Taken temporary names are no reason to elevate ----------------------------------
+// ---- Taken temporary names --------------------------------------------------------------
 
-constexpr uid_t NAME_TAKER_UID = 47216;
+constexpr uid_t NAME_TAKER_UID = 48103;
 
 // As another user, makes every temporary folder name a run could try in the `seconds`
-// seconds from `from` (epoch seconds): for each second the counts around the entry count
-// the folder will have then, and the 10,000 after it. false when a name could not be made.
+// seconds from `from` (epoch seconds) if the name were formed from the folder's entry
+// count: for each second the counts around the entry count the folder will have then,
+// and the 10,000 after it. false when a name could not be made.
 bool takeTempNamesAsOtherUser(const std::string& master, long from, int seconds) {
   constexpr long BELOW = 50, ABOVE = 10050;  // the run's count lands within [c-50, c+50]
   const long now = from;
@@ -481,14 +498,22 @@ bool takeTempNamesAsOtherUser(const std::string& master, long from, int seconds)
          WEXITSTATUS(status) == 0;
 }
 
-// In an open shared install another user has made every name the user's run could pick
-// for its QV temp folder: the run ends with status 1 naming the cause, and never asks
-// for root (which would close the install to everyone meanwhile).
-TEST(SharedInstallByUser, TakenTempNamesEndTheRunWithoutElevating) {
+struct TakenNamesCase {
+  const char* name;
+  bool asRoot;  // root starts the installer, else the user, who may write the master
+};
+
+void PrintTo(const TakenNamesCase& c, std::ostream* os) { *os << c.name; }
+
+class TakenTempNames : public ::testing::TestWithParam<TakenNamesCase> {};
+
+// In an open shared install another user has made, ahead of the run, every name a run
+// would pick for its temporary folders were the names counted: the run installs all the
+// same, never asking for root.
+TEST_P(TakenTempNames, DoNotStopTheInstall) {
+  const TakenNamesCase& c = GetParam();
   PermAllInstaller installer;
-  const std::string why = installer.prepare();
-  if (!why.empty()) GTEST_SKIP() << why;
-  ASSERT_FALSE(::testing::Test::HasFailure());
+  PREPARE_OR_SKIP(installer);
   const std::string calls = installer.recordingPkexec();
   const std::string master = installer.master();
   for (const std::string& folder : {master, master + "/logs", master + "/HVAppsSharedConfig"}) {
@@ -496,7 +521,7 @@ TEST(SharedInstallByUser, TakenTempNamesEndTheRunWithoutElevating) {
     chmod(folder.c_str(), 0777);
   }
   // The names are made for a window that opens once they are all there, however slowly a
-  // loaded machine makes them; the run starts as it opens and names its folder within it.
+  // loaded machine makes them; the run starts as it opens and names its folders within it.
   // Its start-up lists the master folder (every name planted) more than once: the window
   // leaves that room under a heavy load, and the lead room to make the names.
   constexpr long LEAD_SECONDS = 30;
@@ -508,20 +533,21 @@ TEST(SharedInstallByUser, TakenTempNamesEndTheRunWithoutElevating) {
 
   DeadlineOptions options;
   options.seconds = 30;
-  const DeadlineRun run = installer.run({"x"}, {}, options);
+  const DeadlineRun run = c.asRoot ? installer.runAsRoot({}, options) : installer.run({"x"}, {}, options);
   const std::string& out = run.output;
   ASSERT_FALSE(run.timedOut) << out;
-  EXPECT_EQ(1, run.status) << out;
-  EXPECT_EQ(1, countLinesStartingWith(out, "[Extractor] Cannot create folder " + master +
-                                               "/HalvorinTemp-"))
-      << out;
-  EXPECT_TRUE(hasLine(out, "[Extractor] Unable to create QV Temp folder, and not for lack of "
-                           "rights: cannot continue"))
-      << out;
-  EXPECT_NE(std::string::npos, out.find(": File exists")) << out;
+  EXPECT_EQ(0, run.status) << out;
+  EXPECT_EQ(0, countLinesStartingWith(out, "[Extractor] Cannot create folder ")) << out;
+  EXPECT_TRUE(pathExists(master + "/" + INSTALLED_QV_FOLDER + "/" + hvpack::LAUNCH_FILE_NAME)) << out;
+  EXPECT_TRUE(pathExists(master + "/" + INSTALLED_JRE_FOLDER + "/bin/java")) << out;
   EXPECT_FALSE(hasLine(out, "[SUDO] Elevation required.")) << out;
   EXPECT_FALSE(pathExists(calls)) << readFileBytes(calls);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, TakenTempNames,
+                         ::testing::Values(TakenNamesCase{"UsersRun", false},
+                                           TakenNamesCase{"RootsRun", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- A shared install while root works in it ----------------------------------------
 
@@ -563,9 +589,10 @@ void PrintTo(const RootRunCase& c, std::ostream* os) { *os << c.name; }
 
 class SharedInstallByRoot : public ::testing::TestWithParam<RootRunCase> {};
 
-// While root works (held in the runtime's unpack200) no folder of the install is open to
-// other users and the throwaway user can neither plant a file nor swap the java root
-// runs; at its end the install has the shared layout, modes found before given back.
+// While root works (held in the runtime's unpack200) no folder it made is open to other
+// users and the throwaway user can neither plant a file in one nor swap the java root
+// runs; at its end the install has the shared layout, and what was there before keeps
+// its modes.
 TEST_P(SharedInstallByRoot, WorksClosedToOthersThenOpensTheSharedLayout) {
   const RootRunCase& c = GetParam();
   PermAllInstaller installer(true);
@@ -628,8 +655,20 @@ TEST_P(SharedInstallByRoot, WorksClosedToOthersThenOpensTheSharedLayout) {
   EXPECT_EQ(0, run.status) << out;
   ASSERT_TRUE(held) << "unpack200 never ran\n" << out;
 
-  EXPECT_EQ(std::vector<std::string>{}, openFolders) << "open to others while root works";
-  EXPECT_EQ("", attack);
+  // What root makes is closed to others while it works; what an earlier install left open
+  // root neither closes nor uses.
+  std::vector<std::string> leftOpen;
+  if (c.rootStartsIt) leftOpen = {master + "/logs", oldQv, oldQv + "/lib"};
+  std::sort(openFolders.begin(), openFolders.end());
+  std::sort(leftOpen.begin(), leftOpen.end());
+  EXPECT_EQ(leftOpen, openFolders) << "open to others while root works";
+  std::string plantedInLeftOpen;
+  for (const std::string& folder : foldersIn(master)) {
+    if (std::find(leftOpen.begin(), leftOpen.end(), folder) != leftOpen.end()) {
+      plantedInLeftOpen += "planted in " + folder + "\n";
+    }
+  }
+  EXPECT_EQ(plantedInLeftOpen, attack);
   EXPECT_EQ(0u, unpackProgram.rfind(master + "/HalvorinTemp-", 0)) << unpackProgram;
   EXPECT_EQ(c.rootStartsIt ? 1 : 0,
             countLinesStartingWith(
@@ -666,9 +705,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, SharedInstallByRoot,
 // runtime's other folders.
 TEST(SharedInstallByUser, RuntimeBinGetsTheLayoutsFolderMode) {
   PermAllInstaller installer;
-  const std::string why = installer.prepare();
-  if (!why.empty()) GTEST_SKIP() << why;
-  ASSERT_FALSE(::testing::Test::HasFailure());
+  PREPARE_OR_SKIP(installer);
   const std::string master = installer.master();
   for (const std::string& folder : {master, master + "/logs", master + "/HVAppsSharedConfig"}) {
     fs::create_directories(folder);
@@ -692,5 +729,428 @@ TEST(SharedInstallByUser, RuntimeBinGetsTheLayoutsFolderMode) {
   EXPECT_EQ(0777u, modeOf(jre + "/lib"));
   EXPECT_EQ(0777u, modeOf(jre));
 }
+
+// ---- The modes an install ends with ---------------------------------------------------
+
+// Every entry below top (links not followed) as "<relative path> <mode>[ <owner>]", in
+// order; the owner is named when it is not root. Names that hold the time (log files,
+// launch properties) are shown by their kind alone.
+std::vector<std::string> modesBelow(const std::string& top) {
+  char topMode[16];
+  snprintf(topMode, sizeof topMode, ". %04o", static_cast<unsigned>(modeOf(top)));
+  std::vector<std::string> lines = {std::string(topMode) + (ownerOf(top) != 0 ? " user" : "")};
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(top, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::string relative = it->path().lexically_relative(top).string();
+    const std::string name = it->path().filename().string();
+    if (name.rfind("HVLaunchProperties-", 0) == 0) {
+      relative = it->path().parent_path().lexically_relative(top).string() + "/<launch properties>";
+    } else if (relative.rfind("logs/", 0) == 0) {
+      relative = "logs/<log file>";
+    }
+    char mode[16];
+    snprintf(mode, sizeof mode, " %04o", static_cast<unsigned>(modeOf(it->path())));
+    std::string line = relative + mode;
+    if (ownerOf(it->path()) != 0) line += " user";
+    lines.push_back(line);
+  }
+  std::sort(lines.begin(), lines.end());
+  lines.erase(std::unique(lines.begin(), lines.end()), lines.end());
+  return lines;
+}
+
+// The Quorvane folder of a version and the runtime as a run as root leaves them in a
+// shared install: every folder and the programs others may run or replace open to all.
+std::vector<std::string> sharedQuorvane(const std::string& version) {
+  const std::string qv = "Halvorin-Halvorin-" + version + "-complete";
+  return {qv + " 0777",         qv + "/HalvorinLaunch 0644", qv + "/lib 0777",
+          qv + "/lib/updater.jar 0644", qv + "/lzma64 0777", qv + "/nativesplash.png 0644"};
+}
+
+const std::vector<std::string> SHARED_RUNTIME = {
+    "Halvorin-jre17-17-complete 0777",
+    "Halvorin-jre17-17-complete/bin 0777",
+    "Halvorin-jre17-17-complete/bin/java 0755",
+    "Halvorin-jre17-17-complete/bin/unpack200 0777",
+    "Halvorin-jre17-17-complete/lib 0777",
+    "Halvorin-jre17-17-complete/lib/rt.jar 0644",
+    "Halvorin-jre17-17-complete/lib/security 0777",
+    "Halvorin-jre17-17-complete/lib/security/cacerts 0644",
+    "Halvorin-jre17-17-complete/lib/server 0777",
+    "Halvorin-jre17-17-complete/lib/server/classes.jsa 0444",
+};
+
+std::vector<std::string> joined(std::vector<std::vector<std::string>> parts) {
+  std::vector<std::string> all;
+  for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+  std::sort(all.begin(), all.end());
+  return all;
+}
+
+const std::vector<std::string> FRESH_SHARED = joined({
+    {". 0777", "HVAppsSharedConfig 0777", "logs 0777", "logs/<log file> 0644"},
+    sharedQuorvane("12"),
+    SHARED_RUNTIME,
+});
+
+const std::vector<std::string> UPDATED_SHARED = joined({
+    FRESH_SHARED,
+    sharedQuorvane("13"),
+});
+
+// A user's own install: closed to others, every entry the user's; the launch wrote its
+// properties and the runtime's copy of java named after the program.
+const std::vector<std::string> PER_USER = joined({{
+    ". 0755 user",
+    "HVAppsSharedConfig 0755 user",
+    "Halvorin-Halvorin-12-complete 0755 user",
+    "Halvorin-Halvorin-12-complete/<launch properties> 0644 user",
+    "Halvorin-Halvorin-12-complete/HalvorinLaunch 0644 user",
+    "Halvorin-Halvorin-12-complete/lib 0755 user",
+    "Halvorin-Halvorin-12-complete/lib/updater.jar 0644 user",
+    "Halvorin-Halvorin-12-complete/lzma64 0755 user",
+    "Halvorin-Halvorin-12-complete/nativesplash.png 0644 user",
+    "Halvorin-jre17-17-complete 0755 user",
+    "Halvorin-jre17-17-complete/bin 0755 user",
+    "Halvorin-jre17-17-complete/bin/RunRoadUpdater 0755 user",
+    "Halvorin-jre17-17-complete/bin/java 0755 user",
+    "Halvorin-jre17-17-complete/bin/unpack200 0755 user",
+    "Halvorin-jre17-17-complete/lib 0755 user",
+    "Halvorin-jre17-17-complete/lib/rt.jar 0644 user",
+    "Halvorin-jre17-17-complete/lib/security 0755 user",
+    "Halvorin-jre17-17-complete/lib/security/cacerts 0644 user",
+    "Halvorin-jre17-17-complete/lib/server 0755 user",
+    "Halvorin-jre17-17-complete/lib/server/classes.jsa 0444 user",
+    "logs 0755 user",
+    "logs/<log file> 0644 user",
+}});
+
+struct ModesCase {
+  const char* name;
+  const char* installType;
+  bool update;  // root runs the installer, then a newer one over what it installed
+  const std::vector<std::string>* modes;
+};
+
+void PrintTo(const ModesCase& c, std::ostream* os) { *os << c.name; }
+
+class InstallModes : public ::testing::TestWithParam<ModesCase> {};
+
+TEST_P(InstallModes, TreeEndsWithTheLayoutsModes) {
+  const ModesCase& c = GetParam();
+  PermAllInstaller installer(false, false, c.installType);
+  PREPARE_OR_SKIP(installer);
+  const bool shared = std::string(c.installType) == "perm_all";
+  DeadlineOptions options;
+  // An install takes a few seconds; one that hangs fails after this long.
+  options.seconds = 40;
+  const auto install = [&] {
+    const DeadlineRun run = shared ? installer.runAsRoot({}, options) : installer.run({}, {}, options);
+    EXPECT_FALSE(run.timedOut) << run.output;
+    EXPECT_EQ(0, run.status) << run.output;
+  };
+  install();
+  if (c.update) {
+    installer.repack("13");
+    install();
+  }
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  EXPECT_EQ(*c.modes, modesBelow(installer.master()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, InstallModes,
+                         ::testing::Values(ModesCase{"FreshSharedInstallByRoot", "perm_all", false,
+                                                     &FRESH_SHARED},
+                                           ModesCase{"UpdateOfASharedInstallByRoot", "perm_all",
+                                                     true, &UPDATED_SHARED},
+                                           ModesCase{"PerUserInstall", "perm_user", false,
+                                                     &PER_USER}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Another user at work while root runs over a shared install ----------------------
+
+// Throwaway users of their own (uid = gid) for the attacks below.
+constexpr uid_t SWAPPER_UID = 48101;
+constexpr uid_t RECYCLER_UID = 48102;
+
+bool becomeUser(uid_t uid) {
+  return setgroups(0, nullptr) == 0 && setgid(uid) == 0 && setuid(uid) == 0;
+}
+
+// Runs body in a forked child as uid; true when it returned true within 60 s.
+bool asUser(uid_t uid, const std::function<bool()>& body) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    alarm(60);
+    _exit(becomeUser(uid) && body() ? 0 : 1);
+  }
+  int status = 0;
+  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+// Another user's loop in a forked child, ended when the object goes (or by its own
+// deadline, so a test that fails midway leaves nothing running).
+class BackgroundUser {
+ public:
+  BackgroundUser(uid_t uid, const std::function<void()>& loop) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      alarm(300);
+      if (becomeUser(uid)) loop();
+      _exit(0);
+    }
+  }
+  ~BackgroundUser() { stop(); }
+  bool started() const { return pid_ > 0; }
+  // Waits up to seconds for the loop to end by itself; false when it had to be killed.
+  bool finish(int seconds) {
+    for (int waited = 0; pid_ > 0 && waited < seconds * 100; ++waited) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return true;
+      }
+      usleep(10000);
+    }
+    stop();
+    return false;
+  }
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// modesBelow without the lines of one folder of the other user's.
+std::vector<std::string> modesBesides(const std::string& top, const std::string& theirs) {
+  std::vector<std::string> lines = modesBelow(top);
+  lines.erase(std::remove_if(lines.begin(), lines.end(),
+                             [&](const std::string& line) { return line.rfind(theirs, 0) == 0; }),
+              lines.end());
+  return lines;
+}
+
+// Installs as root; false (with the output failed) when the run did not end with 0.
+bool installAsRoot(const PermAllInstaller& installer) {
+  DeadlineOptions options;
+  // An install takes a few seconds, a run of what is installed a fraction of one.
+  options.seconds = 40;
+  const DeadlineRun run = installer.runAsRoot({}, options);
+  EXPECT_FALSE(run.timedOut) << run.output;
+  EXPECT_EQ(0, run.status) << run.output;
+  return !run.timedOut && run.status == 0;
+}
+
+// Another user keeps swapping files of its own, setuid and open to all, with hard links
+// to root's lzma64 (open to all in the shared layout) from many threads while root runs
+// the installer over the install again and again: a run changes the mode of nothing it
+// did not make, so neither lzma64 nor the other user's files change mode.
+TEST(SharedInstallUnderAttack, HardLinksSwappedInWhileRootRunsGetNoMode) {
+  PermAllInstaller installer;
+  PREPARE_OR_SKIP(installer);
+  ASSERT_TRUE(installAsRoot(installer));
+  const std::string master = installer.master();
+  const std::string lzma = master + "/" + INSTALLED_QV_FOLDER + "/lzma64";
+  ASSERT_EQ(0777u, modeOf(lzma));
+  const std::string swaps = master + "/swaps";
+  constexpr int PAIRS = 32;
+  const auto own = [&](int i) { return swaps + "/own-" + std::to_string(i); };
+  const auto linked = [&](int i) { return swaps + "/root-" + std::to_string(i); };
+  ASSERT_TRUE(asUser(SWAPPER_UID, [&] {
+    bool made = mkdir(swaps.c_str(), 0777) == 0 && chmod(swaps.c_str(), 0777) == 0;
+    for (int i = 0; made && i < PAIRS; ++i) {
+      writeFileBytes(own(i), "#!/bin/sh\nid -u\n");
+      made = chmod(own(i).c_str(), 04777) == 0 && link(lzma.c_str(), linked(i).c_str()) == 0;
+    }
+    return made;
+  }));
+  const std::vector<std::string> before = modesBesides(master, "swaps");
+
+  constexpr int ROOT_RUNS = 20;
+  int runs = 0;
+  {
+    BackgroundUser swapper(SWAPPER_UID, [&] {
+      std::vector<std::thread> threads;
+      for (int i = 0; i < PAIRS; ++i) {
+        threads.emplace_back([&, i] {
+          for (;;) renameat2(AT_FDCWD, own(i).c_str(), AT_FDCWD, linked(i).c_str(), RENAME_EXCHANGE);
+        });
+      }
+      for (std::thread& thread : threads) thread.join();
+    });
+    ASSERT_TRUE(swapper.started());
+    // Once lzma64 is setuid the attack has won: more runs would show nothing new.
+    for (; runs < ROOT_RUNS && (modeOf(lzma) & 07000) == 0; ++runs) {
+      ASSERT_TRUE(installAsRoot(installer)) << "run " << runs;
+    }
+  }
+  EXPECT_EQ(ROOT_RUNS, runs) << "lzma64 is " << std::oct << modeOf(lzma);
+  EXPECT_EQ(0777u, modeOf(lzma));
+  EXPECT_EQ(before, modesBesides(master, "swaps"));
+  for (int i = 0; i < PAIRS; ++i) {
+    for (const std::string& path : {own(i), linked(i)}) {
+      EXPECT_EQ(ownerOf(path) == 0 ? 0777u : 04777u, modeOf(path)) << path;
+    }
+  }
+}
+
+// Another user makes many files of its own, setuid and open to all, and removes them
+// once root's run has looked at them, so that the files root extracts next take their
+// inode numbers: none of root's files ends with a mode the run saw on another's file.
+TEST(SharedInstallUnderAttack, InodeNumbersFreedDuringAnUpdateGiveNoMode) {
+  PermAllInstaller installer;
+  PREPARE_OR_SKIP(installer);
+  ASSERT_TRUE(installAsRoot(installer));
+  const std::string master = installer.master();
+  const std::string many = master + "/many";
+  constexpr int FILES = 3000;
+  const auto file = [&](int i) { return many + "/f" + std::to_string(i); };
+  ASSERT_TRUE(asUser(RECYCLER_UID, [&] {
+    bool made = mkdir(many.c_str(), 0777) == 0 && chmod(many.c_str(), 0777) == 0;
+    for (int i = 0; made && i < FILES; ++i) {
+      const int fd = open(file(i).c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
+      made = fd >= 0 && fchmod(fd, 04777) == 0;
+      if (fd >= 0) close(fd);
+    }
+    return made;
+  }));
+  installer.repack("13");
+
+  // Each file goes as soon as root has changed its mode (it has looked at it then), all
+  // that are left at the latest when root starts to extract.
+  BackgroundUser recycler(RECYCLER_UID, [&] {
+    std::vector<bool> gone(FILES, false);
+    for (int left = FILES; left > 0;) {
+      bool extracting = false;
+      for (const std::string& name : folderNames(master)) {
+        extracting = extracting || name.rfind("HalvorinTemp-", 0) == 0;
+      }
+      for (int i = 0; i < FILES; ++i) {
+        if (gone[i] || (!extracting && modeOf(file(i)) == 04777)) continue;
+        unlink(file(i).c_str());
+        gone[i] = true;
+        --left;
+      }
+    }
+  });
+  ASSERT_TRUE(recycler.started());
+  ASSERT_TRUE(installAsRoot(installer));
+  EXPECT_TRUE(recycler.finish(10));
+  EXPECT_EQ(UPDATED_SHARED, modesBesides(master, "many"));
+  EXPECT_EQ(0777u, modeOf(many)) << "the other user's folder";
+}
+
+constexpr uid_t SWAPPING_UID = 48106;
+
+struct SwapCase {
+  const char* name;
+  bool atBin;   // the runtime's bin before the java copy, else every temporary folder
+  bool link;    // a link to a folder of theirs outside the install, else a folder of theirs
+  int status;   // of the user's run
+};
+
+void PrintTo(const SwapCase& c, std::ostream* os) { *os << c.name; }
+
+class SwappedInFolders : public ::testing::TestWithParam<SwapCase> {};
+
+// In a shared install opened to all by an earlier run, another user exchanges the user's
+// folders as they appear for a link to a folder of theirs outside the install, or for a
+// folder of their own: the run writes nothing outside the install, and nothing into a
+// folder of theirs in place of one it made.
+TEST_P(SwappedInFolders, ReceiveNothingOfTheRun) {
+  const SwapCase& c = GetParam();
+  PermAllInstaller installer;
+  PREPARE_OR_SKIP(installer);
+  const std::string master = installer.master();
+  if (c.atBin) {
+    ASSERT_TRUE(installAsRoot(installer));
+  } else {
+    for (const std::string& folder : {master, master + "/logs", master + "/HVAppsSharedConfig"}) {
+      fs::create_directories(folder);
+      chmod(folder.c_str(), 0777);
+    }
+  }
+  const std::string outside = installer.records() + "/theirs";
+  ASSERT_EQ(0, mkdir(outside.c_str(), 0777));
+  ASSERT_EQ(0, chmod(outside.c_str(), 0777));
+  ASSERT_EQ(0, chown(outside.c_str(), SWAPPING_UID, SWAPPING_UID));
+  const std::string jre = master + "/" + INSTALLED_JRE_FOLDER;
+  const std::string bin = jre + "/bin";
+  // At bin another user's folder holds a java of theirs: a copy taken from it would be
+  // written beside it.
+  const std::vector<std::string> theirs = c.atBin ? std::vector<std::string>{"java"}
+                                                  : std::vector<std::string>{};
+  if (c.atBin) {
+    writeFileBytes(outside + "/java", "#!/bin/sh\n");
+    ASSERT_EQ(0, chown((outside + "/java").c_str(), SWAPPING_UID, SWAPPING_UID));
+  }
+  // As the other user: what stands in a folder's place is made beside it, then the two
+  // are exchanged at once, the user's folder keeping the other name.
+  const auto swapIn = [&](const std::string& path) {
+    static int moved = 0;
+    const std::string aside = fs::path(path).parent_path() / ("aside-" + std::to_string(moved++));
+    if (c.link) {
+      symlink(outside.c_str(), aside.c_str());
+    } else if (mkdir(aside.c_str(), 0777) == 0) {
+      chmod(aside.c_str(), 0777);
+      if (c.atBin) writeFileBytes(aside + "/java", "#!/bin/sh\n");
+    }
+    renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE);
+  };
+  {
+    BackgroundUser swapper(SWAPPING_UID, [&] {
+      std::set<std::string> seen;
+      for (;;) {
+        if (c.atBin) {
+          struct stat st;
+          if (lstat(bin.c_str(), &st) == 0 && st.st_uid == 0) swapIn(bin);
+        } else {
+          for (const std::string& name : folderNames(master)) {
+            if (name.rfind("HalvorinTemp-", 0) == 0 && seen.insert(name).second) swapIn(master + "/" + name);
+          }
+        }
+      }
+    });
+    ASSERT_TRUE(swapper.started());
+    usleep(100000);
+    DeadlineOptions options;
+    options.seconds = 40;
+    const DeadlineRun run = installer.run({}, {}, options);
+    ASSERT_FALSE(run.timedOut) << run.output;
+    EXPECT_EQ(c.status, run.status) << run.output;
+    if (!c.atBin) {
+      // The folder at a complete name is not the one it filled (the updater's, or the
+      // runtime's when the first swap came late): the run ends there.
+      EXPECT_EQ(1, countLinesStartingWith(run.output, "[Rename] [FAIL] '" + master + "/Halvorin-"))
+          << run.output;
+      EXPECT_NE(std::string::npos,
+                run.output.find("' is not the folder this run filled, cannot continue"))
+          << run.output;
+    }
+  }
+  EXPECT_TRUE(pathExists((c.atBin ? jre : master) + "/aside-0")) << "nothing was swapped";
+  // Nothing of the run's in the folder outside, nor in a folder of theirs in the install.
+  EXPECT_EQ(theirs, folderNames(outside));
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(master, ec); it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (ownerOf(it->path()) != SWAPPING_UID || !fs::is_directory(it->symlink_status())) continue;
+    EXPECT_EQ(theirs, folderNames(it->path())) << it->path();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SwappedInFolders,
+                         ::testing::Values(SwapCase{"LinkAtTheTemporaryFolders", false, true, 1},
+                                           SwapCase{"TheirFolderAtTheTemporaryFolders", false, false, 1},
+                                           // A folder of theirs at bin is inside the install:
+                                           // what reaches it there is the shared layout's.
+                                           SwapCase{"LinkAtBinBeforeTheJavaCopy", true, true, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

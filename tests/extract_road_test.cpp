@@ -130,13 +130,6 @@ std::string usedQvTemp(const std::string& log) {
   return used;
 }
 
-// The seconds field of a temporary folder name.
-std::string secondsOf(const std::string& tempFolder) {
-  const std::string name = fs::path(tempFolder).filename().string();
-  const size_t first = name.find('-');
-  return first == std::string::npos ? "" : name.substr(first + 1, name.find('-', first + 1) - first - 1);
-}
-
 // Calls of the fixture java that launched the updater (not the class-data dumps).
 int launchCalls(const std::vector<std::vector<std::string>>& calls) {
   return static_cast<int>(std::count_if(calls.begin(), calls.end(), [](const auto& call) {
@@ -541,7 +534,6 @@ TEST_P(ExtractRoadCases, InstallsWholeAndEndsAsTheCaseSays) {
     ASSERT_FALSE(texts.empty());
     EXPECT_EQ(std::string("[Extractor] Will now run latest QV ") + QV_FOLDER, texts.back());
   }
-  // QV temp and APP temp, formed in one second, have one name.
   const std::string qvTemp = lineAfter(out, "[Extractor] QV temp is ");
   const std::string appTemp = lineAfter(out, "[Extractor] APP temp is ");
   if (std::string(c.name) == "OldQvFolderThatCannotBeEmptiedIsMovedAside") {
@@ -552,8 +544,9 @@ TEST_P(ExtractRoadCases, InstallsWholeAndEndsAsTheCaseSays) {
     const std::string asidePath = aside.substr(0, aside.size() - 1);  // the closing quote
     EXPECT_EQ("old", readFileBytes(asidePath + "/locked/file")) << "the old folder, whole";
     EXPECT_FALSE(fs::exists(home.inMaster(QV_FOLDER) + "/locked")) << "nothing of it merged";
-  } else if (!appTemp.empty() && secondsOf(qvTemp) == secondsOf(appTemp)) {
-    EXPECT_EQ(qvTemp, appTemp) << "formed in one second";
+  } else if (!appTemp.empty()) {
+    // Each name carries a number of its own: none is ever taken and tried again.
+    EXPECT_NE(qvTemp, appTemp);
     EXPECT_EQ(0, countLinesStartingWith(out, "[Utils] " + appTemp + " is taken")) << out;
   }
 }

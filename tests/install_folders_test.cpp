@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -314,72 +315,73 @@ TEST(CompleteFolderName, JoinsWithOneSlash) {
 
 int entriesOf(const std::string& folder) { return static_cast<int>(listing(folder).size()); }
 
-TEST(TempFolderName, SameSecondSameFolderSameName) {
+// "HalvorinTemp-<seconds>-<number>-app" in the parent: the seconds of the clock, the
+// number as decimal digits (*number), false when the name has another shape.
+bool tempNameParts(const std::string& parent, const std::string& path, long* seconds,
+                   unsigned long long* number) {
+  const std::string prefix = parent + "/HalvorinTemp-";
+  if (path.rfind(prefix, 0) != 0) return false;
+  int consumed = 0;
+  return sscanf(path.c_str() + prefix.size(), "%ld-%llu-app%n", seconds, number, &consumed) == 2 &&
+         path.size() == prefix.size() + static_cast<size_t>(consumed);
+}
+
+// Another user cannot take the name a run will use: each name carries a number of 64
+// random bits, not anything that can be counted or guessed (the entry count, a clock).
+TEST(TempFolderName, CarriesARandomNumberOfSixtyFourBits) {
   ScratchDir dir;
-  writeFileBytes(dir / "a", "");
-  writeFileBytes(dir / "b", "");
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    auto first = pathBuffer(), second = pathBuffer();
+  constexpr int NAMES = 64;
+  std::set<std::string> names;
+  bool beyond32Bits = false;
+  for (int i = 0; i < NAMES; ++i) {
+    auto dst = pathBuffer();
     const long before = static_cast<long>(time(nullptr));
-    makeTempFolderName(first.get(), dir.path().c_str());
-    makeTempFolderName(second.get(), dir.path().c_str());
+    ASSERT_EQ(dst.get(), makeTempFolderName(dst.get(), dir.path().c_str()));
     const long after = static_cast<long>(time(nullptr));
-    if (before != after) continue;  // the second turned between the calls
-    EXPECT_STREQ(first.get(), second.get());
-    EXPECT_EQ(dir / ("HalvorinTemp-" + std::to_string(before) + "-4-app"), first.get());
-    return;
+    long seconds = 0;
+    unsigned long long number = 0;
+    ASSERT_TRUE(tempNameParts(dir.path(), dst.get(), &seconds, &number)) << dst.get();
+    EXPECT_GE(seconds, before);
+    EXPECT_LE(seconds, after);
+    beyond32Bits = beyond32Bits || number > UINT32_MAX;
+    names.insert(dst.get());
   }
-  FAIL() << "the clock kept turning its second";
+  EXPECT_EQ(static_cast<size_t>(NAMES), names.size()) << "a name came twice";
+  EXPECT_TRUE(beyond32Bits) << "no number above 32 bits in " << NAMES;
+  EXPECT_EQ(2, entriesOf(dir.path())) << "nothing was created";
 }
 
-TEST(TempFolderName, MissingFolderCountsZero) {
-  auto dst = pathBuffer();
-  const long before = static_cast<long>(time(nullptr));
-  makeTempFolderName(dst.get(), "/nonexistent/hv");
-  const long after = static_cast<long>(time(nullptr));
-  long seconds = 0;
-  char tail[16] = {};
-  ASSERT_EQ(2, sscanf(dst.get(), "/nonexistent/hv/HalvorinTemp-%ld-%15s", &seconds, tail))
-      << dst.get();
-  EXPECT_STREQ("0-app", tail);
-  EXPECT_GE(seconds, before);
-  EXPECT_LE(seconds, after);
-}
-
-// Two runs forming their names in the same second never share a temporary folder: a
-// name that is taken (by a folder, a file or a link) is formed again with its count
-// raised by one.
-TEST(TempFolder, CreatedExclusivelyWithTheCountRaised) {
+// A name that is taken (by a folder, a file or a link another user made) is formed again
+// with a new number in the same folder; the folder made is the one held.
+TEST(TempFolder, TakenNameIsFormedAgainWithANewNumber) {
   ScratchDir dir;
-  const std::string name = "HalvorinTemp-1700000000-7-app";
-  mkdir((dir / name).c_str(), 0700);
-  writeFileBytes(dir / "HalvorinTemp-1700000000-8-app", "");
-  symlink("/nonexistent", (dir / "HalvorinTemp-1700000000-9-app").c_str());
-  auto path = pathBuffer();
-  strcpy(path.get(), (dir / name).c_str());
-  std::string out;
-  out = captureStdout([&] { EXPECT_EQ(0, createTempFolder(path.get())); });
-  EXPECT_EQ(dir / "HalvorinTemp-1700000000-10-app", path.get());
-  struct stat st;
-  ASSERT_EQ(0, lstat(path.get(), &st));
-  EXPECT_TRUE(S_ISDIR(st.st_mode));
-  EXPECT_EQ(0755u, st.st_mode & 07777);
-  EXPECT_TRUE(contains(out, "[Utils] " + dir / name + " is taken, trying HalvorinTemp-1700000000-8-app\n"))
-      << out;
-  EXPECT_TRUE(contains(out, "trying HalvorinTemp-1700000000-10-app\n")) << out;
-  // A free name is taken as it is.
-  strcpy(path.get(), (dir / "HalvorinTemp-1700000000-20-app").c_str());
-  captureStdout([&] { EXPECT_EQ(0, createTempFolder(path.get())); });
-  EXPECT_EQ(dir / "HalvorinTemp-1700000000-20-app", path.get());
-  // A taken name at the highest count is not raised past it.
-  const std::string highest = "HalvorinTemp-1700000000-2147483647-app";
-  mkdir((dir / highest).c_str(), 0700);
-  strcpy(path.get(), (dir / highest).c_str());
-  out = captureStdout([&] { EXPECT_EQ(-1, createTempFolder(path.get())); });
-  EXPECT_EQ(dir / highest, path.get());
-  EXPECT_TRUE(contains(out, "[Utils] " + dir / highest + " is taken and its count cannot be raised\n"))
-      << out;
+  const std::function<void(const std::string&)> takers[] = {
+      [](const std::string& path) { mkdir(path.c_str(), 0777); },
+      [](const std::string& path) { writeFileBytes(path, ""); },
+      [](const std::string& path) { symlink("/nonexistent", path.c_str()); },
+  };
+  for (const auto& take : takers) {
+    const std::string taken = dir / ("HalvorinTemp-1700000000-" + std::to_string(entriesOf(dir.path())) + "-app");
+    take(taken);
+    auto path = pathBuffer();
+    strcpy(path.get(), taken.c_str());
+    int held = -1;
+    const std::string out = captureStdout([&] { EXPECT_EQ(0, createTempFolder(path.get(), &held)); });
+    long seconds = 0;
+    unsigned long long number = 0;
+    EXPECT_TRUE(tempNameParts(dir.path(), path.get(), &seconds, &number)) << path.get();
+    EXPECT_NE(taken, path.get());
+    EXPECT_TRUE(contains(out, "[Utils] " + taken + " is taken, trying " + path.get() + "\n")) << out;
+    struct stat named, opened;
+    ASSERT_EQ(0, lstat(path.get(), &named));
+    ASSERT_EQ(0, fstat(held, &opened));
+    close(held);
+    EXPECT_TRUE(S_ISDIR(named.st_mode));
+    EXPECT_EQ(0755u, named.st_mode & 07777);
+    EXPECT_EQ(named.st_ino, opened.st_ino) << "the descriptor holds the folder named";
+  }
   // Other failures are not retried.
+  auto path = pathBuffer();
   strcpy(path.get(), (dir / "missing/HalvorinTemp-1700000000-1-app").c_str());
   captureStdout([&] { EXPECT_EQ(-1, createTempFolder(path.get())); });
   EXPECT_EQ(dir / "missing/HalvorinTemp-1700000000-1-app", path.get());

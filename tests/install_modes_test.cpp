@@ -1,6 +1,6 @@
 // The install tree's modes: the policy each install type and user gets, the modes each
-// policy gives, the deferred modes matched by whole path components, and the root share
-// pass against a second user who plants hard links and swaps entries around the run.
+// policy gives, and root's closing and opening of a shared install against a second user
+// who plants hard links and swaps entries around the run.
 #include "core/install_modes.h"
 #include "core/install_tree.h"
 
@@ -46,7 +46,7 @@ struct PolicyCase {
 };
 
 const PolicyCase POLICY_CASES[] = {
-    {"perm_all", true, ModePolicy::SharedLater, 0755, 0644, 0755, 0644},
+    {"perm_all", true, ModePolicy::SharedLater, 0700, 0644, 0777, 0777},
     {"perm_all", false, ModePolicy::Shared, 0777, 0666, 0777, 0777},
     {"perm_user", true, ModePolicy::Closed, 0755, 0644, 0755, 0644},
     {"perm_user", false, ModePolicy::Closed, 0755, 0644, 0755, 0644},
@@ -156,6 +156,39 @@ TEST_P(ClosingLeftOpenEntries, EveryOpenEntryIsClosed) {
 INSTANTIATE_TEST_SUITE_P(Cases, ClosingLeftOpenEntries, ::testing::ValuesIn(LEFT_OPEN_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The closing pass changes the modes of the running user's own entries alone, and of no
+// file with a second name, which may be anything outside the tree; setuid, setgid and
+// sticky bits never survive a change.
+TEST(ClosingPass, LeavesLinkedAndForeignEntriesAndDropsSpecialBits) {
+  ScratchDir dir;
+  const std::string shared = dir / "shared", elsewhere = dir / "elsewhere";
+  makeFolder(shared, 0777);
+  makeFolder(elsewhere, 0755);
+  makeFile(elsewhere + "/shared-note", 0666);
+  ASSERT_EQ(0, link((elsewhere + "/shared-note").c_str(), (shared + "/linked").c_str()));
+  makeFile(shared + "/setuid", 04777);
+  makeFile(shared + "/foreign", 0666);
+  ASSERT_EQ(0, chown((shared + "/foreign").c_str(), ORDINARY_UID, TEST_GID));
+  setInstallModes("perm_user");
+  // Run as root, whose per-user install trusts its own entries and root's; the other
+  // user's is not trusted and goes aside unchanged.
+  OutputCapture capture;
+  capture.start();
+  closeInstallTree(shared.c_str(), shared.c_str());
+  capture.stop();
+  setInstallModes(nullptr);
+  EXPECT_EQ(0755u, modeOf(shared));
+  EXPECT_EQ(0666u, modeOf(elsewhere + "/shared-note")) << "a file with a second name";
+  EXPECT_EQ(0755u, modeOf(shared + "/setuid"));
+  EXPECT_FALSE(pathExists(shared + "/foreign"));
+  EXPECT_TRUE(hasLine(capture.out(), "[ChMod] " + shared + "/foreign belongs to user " +
+                                         std::to_string(ORDINARY_UID) + ": moved aside to " +
+                                         shared + "/HalvorinForeign_" +
+                                         std::to_string(ORDINARY_UID) + "_0, never read"))
+      << capture.out();
+  EXPECT_EQ(0666u, modeOf(shared + "/HalvorinForeign_" + std::to_string(ORDINARY_UID) + "_0"));
+}
+
 // A master folder of root's in a scratch folder others may pass through.
 class RootShareTest : public ::testing::Test {
  protected:
@@ -176,55 +209,41 @@ class RootShareTest : public ::testing::Test {
   const std::string master_ = shared_ + "/master";
 };
 
-// A deferred mode belongs to its own path alone: a sibling whose name only starts the
-// same gets nothing.
-TEST_F(RootShareTest, DeferredModeIsNotAPrefixMatch) {
-  closeInstallTree(shared_.c_str(), master_.c_str());
-  makeFolder(in("a"), 0755);
-  makeFile(in("a/b"), 0644);
-  makeFile(in("a/bc"), 0644);
-  deferSharedMode(in("a/b").c_str());
-  shareInstallTree(master_.c_str());
-  EXPECT_EQ(SHARED_MODE, modeOf(in("a/b")));
-  EXPECT_EQ(0644u, modeOf(in("a/bc")));
-}
-
-// A folder moved in one piece takes the deferred modes below it, and only those: a
-// sibling whose name only starts the same keeps its own.
-TEST_F(RootShareTest, MovedFolderTakesOnlyItsOwnDeferredModes) {
-  closeInstallTree(shared_.c_str(), master_.c_str());
-  makeFolder(in("a"), 0755);
-  makeFolder(in("a/b"), 0755);
-  makeFolder(in("x"), 0755);
-  makeFile(in("a/b/c"), 0644);
-  makeFile(in("a/b/d"), 0644);
-  makeFile(in("a/bc"), 0644);
-  makeFile(in("a/bd"), 0644);
-  deferSharedMode(in("a/b/c").c_str());
-  deferSharedMode(in("a/bc").c_str());
-  ASSERT_EQ(0, rename(in("a/b").c_str(), in("x/b").c_str()));
-  moveDeferredModes(in("a/b").c_str(), in("x/b").c_str());
-  // A file now at the old deferred path is not what was deferred.
-  makeFile(in("a/b"), 0644);
-  shareInstallTree(master_.c_str());
-  EXPECT_EQ(SHARED_MODE, modeOf(in("x/b/c")));
-  EXPECT_EQ(0644u, modeOf(in("x/b/d")));
-  EXPECT_EQ(SHARED_MODE, modeOf(in("a/bc")));
-  EXPECT_EQ(0644u, modeOf(in("a/bd")));
-  EXPECT_EQ(0644u, modeOf(in("a/b")));
-}
-
-// The moved folder's path written with a final '/' names the same folder: its deferred
-// modes still move along.
-TEST_F(RootShareTest, MovedFolderNamedWithFinalSlashTakesItsDeferredModes) {
-  closeInstallTree(shared_.c_str(), master_.c_str());
-  makeFolder(in("a"), 0755);
-  makeFile(in("a/c"), 0644);
-  deferSharedMode(in("a/c").c_str());
-  ASSERT_EQ(0, rename(in("a").c_str(), in("x").c_str()));
-  moveDeferredModes(in("a/").c_str(), in("x").c_str());
-  shareInstallTree(master_.c_str());
-  EXPECT_EQ(SHARED_MODE, modeOf(in("x/c")));
+// The master folder a run as root closes must be a folder of root's, reached without
+// following a link: anything else ends the run before a mode is changed.
+TEST_F(RootShareTest, MasterThatIsNoFolderOfRootsEndsTheRun) {
+  const std::string elsewhere = dir_ / "elsewhere";
+  makeFolder(elsewhere, 0777);
+  const struct {
+    const char* name;
+    std::function<void(const std::string& master)> make;
+  } cases[] = {
+      {"LinkToAFolder",
+       [&](const std::string& master) { ASSERT_EQ(0, symlink(elsewhere.c_str(), master.c_str())); }},
+      {"FolderOfAnotherUser",
+       [&](const std::string& master) {
+         makeFolder(master, 0777);
+         ASSERT_EQ(0, chown(master.c_str(), ATTACKER_UID, TEST_GID));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string master = shared_ + "/" + c.name;
+    c.make(master);
+    const ChildRun run = runInChild(
+        [&] {
+          closeInstallTree(shared_.c_str(), master.c_str());
+          return 40;
+        },
+        10);
+    EXPECT_EQ(1, run.exitStatus) << run.output;
+    EXPECT_TRUE(hasLine(run.output, "[ChMod] " + master + " is not a folder of root's, cannot continue"))
+        << run.output;
+    EXPECT_EQ(0777u, modeOf(elsewhere));
+    if (!isLink(master)) {
+      EXPECT_EQ(0777u, modeOf(master));
+    }
+  }
 }
 
 // Modes as they were before the share pass, of every entry below master not root's.
@@ -247,8 +266,8 @@ std::map<std::string, mode_t> foreignModes(const std::string& top) {
 
 // An earlier shared layout left master open; a second user plants hard links to files
 // outside it before root's run and swaps entries of its own folder while root works.
-// Root's share pass opens none of them: the outside files keep their modes and no entry
-// not root's gets a mode from root.
+// Root closes and opens again the master alone: the outside files keep their modes, and
+// no entry root did not make, its own or another user's, gets a mode from root.
 TEST_F(RootShareTest, HardLinksAndSwappedEntriesOfAnotherUserGetNoMode) {
   const TestUser attacker{"hvmodeattack", ATTACKER_UID, TEST_GID, ""};
   writeFileBytes(dir_ / "passwd", passwdText({attacker}));
@@ -294,11 +313,11 @@ TEST_F(RootShareTest, HardLinksAndSwappedEntriesOfAnotherUserGetNoMode) {
 
   shareInstallTree(master_.c_str());
   EXPECT_EQ(0600u, modeOf(outside + "/secret"));
-  EXPECT_EQ(0644u, modeOf(outside + "/data")) << "a file with a second name outside";
+  EXPECT_EQ(0666u, modeOf(outside + "/data")) << "a file with a second name outside";
   EXPECT_EQ(before, foreignModes(master_));
-  // Root's own entries get the layout back.
   EXPECT_EQ(0777u, modeOf(master_));
   EXPECT_EQ(0777u, modeOf(in("open")));
+  EXPECT_EQ(0666u, modeOf(in("data")));
 }
 
 }  // namespace

@@ -740,7 +740,7 @@ TEST_P(SystemRuntimeHungStep, IsKilledAtItsLimitAndTheRuntimeDownloaded) {
   const pid_t standIn = static_cast<pid_t>(std::stol(readFileBytes(started)));
   EXPECT_NE(0, kill(standIn, 0)) << "the hung " << c.command << " outlived the run";
 
-  const std::string running = "[JRESearch] Running cp -Lrf '" + sysHome + "' '";
+  const std::string running = "[JRESearch] Running cp -LrfT '" + sysHome + "' '";
   const std::string copy = lineAfter(out, running);
   ASSERT_GT(copy.size(), 1u) << out;
   const std::string temp = copy.substr(0, copy.size() - 1);

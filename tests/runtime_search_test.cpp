@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -310,7 +311,7 @@ TEST(SystemRuntimeSearch, CompatibleRuntimeIsCopied) {
                                "[Extractor] Checking JRE version requirements: 17 vs required 8",
                                "[JRESearch] JRE unpack200 exists " + home + "/bin/java",
                                "[JRESearch] JRE is valid, copying...",
-                               "[JRESearch] Running cp -Lrf '" + home + "' '" + out.temp + "'",
+                               "[JRESearch] Running cp -LrfT '" + home + "' '" + out.temp + "'",
                                "[JRESearch] Running chmod -R 755 '" + out.temp + "/bin'"}))
       << log;
   EXPECT_TRUE(compatibilityTestRan(layout));
@@ -487,7 +488,7 @@ TEST(SystemRuntimeSearch, AutotestLooksOnlyAtTheFixedCandidate) {
   if (present.child.exitStatus == 4) GTEST_SKIP() << "no private /opt: " << present.child.output;
   EXPECT_EQ(COPIED_JRE_VERSION, present.version) << present.child.output;
   EXPECT_TRUE(hasLine(present.child.output,
-                      "[JRESearch] Running cp -Lrf '" + fixedHome + "' '" + present.temp + "'"))
+                      "[JRESearch] Running cp -LrfT '" + fixedHome + "' '" + present.temp + "'"))
       << present.child.output;
   EXPECT_TRUE(pathExists(present.temp + "/bin/unpack200"));
   for (const auto& call : readFixtureCalls(layout.calls)) {
@@ -508,7 +509,7 @@ TEST(SystemRuntimeSearch, ShellCharactersInTheHomeRunNothing) {
   EXPECT_EQ(COPIED_JRE_VERSION, out.version) << out.child.output;
   EXPECT_TRUE(pathExists(out.temp + "/bin/java"));
   EXPECT_TRUE(
-      hasLine(out.child.output, "[JRESearch] Running cp -Lrf '" + home + "' '" + out.temp + "'"));
+      hasLine(out.child.output, "[JRESearch] Running cp -LrfT '" + home + "' '" + out.temp + "'"));
   EXPECT_FALSE(pathExists(layout.root / "pwned"));
   EXPECT_FALSE(pathExists(layout.root / "pwned2"));
 }
@@ -530,8 +531,7 @@ TEST(SystemRuntimeSearch, NoUpdaterFolderEndsTheRun) {
 
 // The master folder of a shared install is writable by every user: another one has made
 // folders at the temporary names the copy would take next, for every second of the run.
-// Each is passed over, never copied into, and left as it was; the copy goes to the first
-// name nobody has taken.
+// Each is left as it was, never copied into: the copy goes to a name of its own.
 TEST(SystemRuntimeSearch, TakenTemporaryNamesArePassedOver) {
   constexpr uid_t PLANTER_UID = 47272;
   constexpr gid_t PLANTER_GID = 47272;
@@ -573,30 +573,9 @@ TEST(SystemRuntimeSearch, TakenTemporaryNamesArePassedOver) {
   }
   ASSERT_EQ(COPIED_JRE_VERSION, out.version) << out.child.output;
   const std::string stem = layout.master + "/HalvorinTemp-";
-  const std::string suffix = "-" + std::to_string(first + 1) + "-app";
   ASSERT_EQ(0u, out.temp.rfind(stem, 0)) << out.temp;
-  EXPECT_EQ(suffix, out.temp.substr(out.temp.size() - suffix.size())) << out.temp;
+  EXPECT_EQ(planted.end(), std::find(planted.begin(), planted.end(), out.temp)) << out.temp;
   EXPECT_TRUE(pathExists(out.temp + "/bin/java")) << "copied as the folder, not into one";
-}
-
-// ---- Free temporary name ------------------------------------------------------------------
-
-// A name already taken (folder or dangling link) is passed over with the count raised.
-TEST(FreeTempFolderName, TakenNamesArePassedOver) {
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    ScratchDir dir;
-    const long seconds = static_cast<long>(time(nullptr));
-    // ".", ".." and these two: the first name formed counts 4.
-    const std::string stem = dir / ("HalvorinTemp-" + std::to_string(seconds));
-    fs::create_directory(stem + "-4-app");
-    fs::create_symlink(dir / "nowhere", stem + "-5-app");
-    char name[PATH_BUFFER_SIZE];
-    ASSERT_NE(nullptr, makeFreeTempFolderName(name, dir.path().c_str()));
-    if (time(nullptr) != seconds) continue;  // the clock moved on: names differ anyway
-    EXPECT_EQ(stem + "-6-app", std::string(name));
-    return;
-  }
-  GTEST_SKIP() << "the clock kept moving";
 }
 
 }  // namespace

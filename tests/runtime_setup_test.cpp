@@ -498,7 +498,7 @@ TEST(ExtractApplication, EndsWithStatusOneWhenItsTempFolderCannotBeMade) {
   };
   const Case cases[] = {
       {"ParentFolderMissing", "/gone/HalvorinTemp-1700000000-0-app"},
-      {"NameTakenByAFile", "/taken"},
+      {"ParentIsAFile", "/taken/HalvorinTemp-1700000000-0-app"},
   };
   for (const Case& c : cases) {
     ScratchDir master;

@@ -338,38 +338,37 @@ TEST(TreeWalkDepth, DeepChainIsRefusedInBoundedMemory) {
   removeChain(top);
 }
 
-// The shared layout opens a folder only after its entries have their modes: the folder's
-// own mode change comes last.
+// The shared layout opens a folder a run as root made only after the folders in it: the
+// folder's own mode change comes last.
 TEST(ShareWalk, FolderModeIsSetAfterItsEntries) {
   if (geteuid() != 0) GTEST_SKIP() << "the shared layout is set up by root";
   ScratchDir scratch;
   const std::string master = scratch / "master";
-  ASSERT_EQ(mkdir(master.c_str(), 0700), 0);
-  ASSERT_EQ(mkdir((master + "/lib").c_str(), 0700), 0);
-  const int watch = inotify_init1(IN_NONBLOCK);
-  ASSERT_GE(watch, 0);
-  ASSERT_GE(inotify_add_watch(watch, master.c_str(), IN_ATTRIB), 0);
+  const std::string made = master + "/made";
+  ASSERT_EQ(mkdir(master.c_str(), 0755), 0);
   const ChildRun run = runInChild(
       [&] {
         setInstallModes("perm_all");
+        const int fd = openNewFolder(made.c_str());
+        if (fd < 0 || mkdirat(fd, "lib", 0700) != 0) return 2;
+        const int watch = inotify_init1(IN_NONBLOCK);
+        if (watch < 0 || inotify_add_watch(watch, made.c_str(), IN_ATTRIB) < 0) return 3;
         shareInstallTree(master.c_str());
+        alignas(struct inotify_event) char events[4096];
+        const ssize_t got = read(watch, events, sizeof events);
+        for (ssize_t at = 0; at < got;) {
+          const auto* event = reinterpret_cast<const struct inotify_event*>(events + at);
+          printf("event %s\n", event->len > 0 && event->name[0] != 0 ? event->name : ".");
+          at += static_cast<ssize_t>(sizeof *event + event->len);
+        }
         return 0;
       },
       30);
-  EXPECT_EQ(run.exitStatus, 0);
-  std::vector<std::string> order;  // "lib" for the entry, "." for master itself
-  alignas(struct inotify_event) char events[4096];
-  const ssize_t got = read(watch, events, sizeof events);
-  for (ssize_t at = 0; at < got;) {
-    const auto* event = reinterpret_cast<const struct inotify_event*>(events + at);
-    order.push_back(event->len > 0 && event->name[0] != 0 ? event->name : ".");
-    at += static_cast<ssize_t>(sizeof *event + event->len);
-  }
-  close(watch);
-  EXPECT_EQ(order, (std::vector<std::string>{"lib", "."}));
-  struct stat st;
-  ASSERT_EQ(stat(master.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, SHARED_MODE);
+  EXPECT_EQ(run.exitStatus, 0) << run.output;
+  EXPECT_EQ("", missingInOrder(run.output, {"event lib", "event ."})) << run.output;
+  EXPECT_EQ(modeOf(made), SHARED_MODE);
+  EXPECT_EQ(modeOf(made + "/lib"), SHARED_MODE);
+  EXPECT_EQ(modeOf(master), 0755u) << "not made by the run, not closed by it: untouched";
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 // log and the unpack200 calls are read back.
 #include "pipeline/unarchiver.h"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -1358,5 +1360,88 @@ TEST(TooLongPath, EndsWithFileNameTooLong) {
     EXPECT_EQ(Tree{}, readTree(folder));
   }
 }
+
+// ---- The pack200 input in a folder other users may write --------------------------------
+
+// Throwaway users of their own (uid = gid): the run's, and another who plants.
+constexpr uid_t PACK200_RUN_UID = 48104;
+constexpr uid_t PACK200_PLANTER_UID = 48105;
+
+bool becomeUser(uid_t uid) {
+  return setgroups(0, nullptr) == 0 && setgid(uid) == 0 && setuid(uid) == 0;
+}
+
+struct PlantedInputCase {
+  const char* name;
+  // Plants at path, as the other user, what stands in the ".p2" file's place; secret is
+  // a file only the run's user may read.
+  std::function<bool(const std::string& path, const std::string& secret)> plant;
+};
+
+void PrintTo(const PlantedInputCase& c, std::ostream* os) { *os << c.name; }
+
+class PlantedPack200Input : public ::testing::TestWithParam<PlantedInputCase> {};
+
+// Another user replaces a waiting ".p2" file in a folder open to all: unpack200 must read
+// neither through a link (to a file only the run's user may read) nor wait on a FIFO.
+// The run ends with status 1 at once, naming the file, and nothing is unpacked.
+TEST_P(PlantedPack200Input, EndsTheRunUnread) {
+  const PlantedInputCase& c = GetParam();
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run as throwaway users";
+  ScratchDir scratch;
+  chmod(scratch.path().c_str(), 0755);
+  const std::string tree = scratch / "tree", secret = scratch / "secret";
+  ASSERT_EQ(0, mkdir(tree.c_str(), 0777));
+  ASSERT_EQ(0, mkdir((tree + "/lib").c_str(), 0777));
+  chmod(tree.c_str(), 0777);
+  chmod((tree + "/lib").c_str(), 0777);
+  ASSERT_EQ(0, chown(tree.c_str(), PACK200_RUN_UID, PACK200_RUN_UID));
+  writeFileBytes(secret, fakePack200("the run's user's secret"));
+  ASSERT_EQ(0, chown(secret.c_str(), PACK200_RUN_UID, PACK200_RUN_UID));
+  ASSERT_EQ(0, chmod(secret.c_str(), 0600));
+  const std::string packed = tree + "/lib/a.jar.p2";
+  const ChildRun planted = runInChild(
+      [&] { return becomeUser(PACK200_PLANTER_UID) && c.plant(packed, secret) ? 0 : 1; }, 10);
+  ASSERT_EQ(0, planted.exitStatus) << planted.output;
+
+  const std::string tool = fakeUnpack200ToolPath();
+  // unpack200 waiting on a FIFO is killed at a short work limit, well before the deadline:
+  // the run must end at once, not by that limit.
+  const ChildRun run = runInChild(
+      [&] {
+        if (!becomeUser(PACK200_RUN_UID)) return 2;
+        setWaitLimitForTests("5");
+        unpack200Path.store(tool.c_str());
+        const int folder = open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        Unarchiver_unpack200(folder, {"lib/a.jar", packed, tree + "/lib/a.jar"});
+        return 40;
+      },
+      20);
+  ASSERT_FALSE(run.timedOut) << run.output;
+  EXPECT_EQ(1, run.exitStatus) << run.output;
+  EXPECT_EQ(1, countLinesStartingWith(run.output, "\t[Unarchiver] ERROR: " + packed +
+                                                     " is not a file this run wrote ("))
+      << run.output;
+  EXPECT_FALSE(pathExists(tree + "/lib/a.jar"));
+  EXPECT_EQ(0, entryCount(tree + "/lib")) << "the private folder went too";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PlantedPack200Input,
+    ::testing::Values(
+        PlantedInputCase{"LinkToAFileOfTheRunsUser",
+                         [](const std::string& path, const std::string& secret) {
+                           return symlink(secret.c_str(), path.c_str()) == 0;
+                         }},
+        PlantedInputCase{"Fifo",
+                         [](const std::string& path, const std::string&) {
+                           return mkfifo(path.c_str(), 0666) == 0 && chmod(path.c_str(), 0666) == 0;
+                         }},
+        PlantedInputCase{"FileOfTheOtherUser",
+                         [](const std::string& path, const std::string&) {
+                           writeFileBytes(path, fakePack200("the other user's bytes"));
+                           return pathExists(path);
+                         }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
