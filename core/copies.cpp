@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/descriptor_files.h"
+#include "core/durable_files.h"
 #include "core/folders.h"
 #include "core/install_modes.h"
 #include "core/install_tree.h"
@@ -265,6 +266,8 @@ void requireClearTarget(const char* target) {
 
 void renameWithFallback(const char* source, const char* target) {
   logWorkingDir();
+  // The complete name must never reach the disk before what it names.
+  DurableFiles_requireWrittenBelow("[Rename]", source);
   if (!removeLinkAt(target)) {
     logMessage("[Rename] [FAIL] Not renaming '%s' to '%s' through a link\n", source, target);
     return;
@@ -282,6 +285,7 @@ void renameWithFallback(const char* source, const char* target) {
     error = failed ? errno : 0;
   }
   if (!failed) {
+    DurableFiles_requireNamed("[Rename]", target);
     moveDeferredModes(source, target);
     logMessage("[Rename] File '%s' renamed to '%s'\n", source, target);
     return;
@@ -292,6 +296,8 @@ void renameWithFallback(const char* source, const char* target) {
   bool made = removeLinkAt(target) && clearTarget(target) && createFolderExclusive(target) == 0;
   logMessage("[Rename] Created folder %s\n", target);
   if (made && CopyFolder(source, target) == 0) {
+    DurableFiles_requireWrittenBelow("[Rename]", target);
+    DurableFiles_requireNamed("[Rename]", target);
     moveDeferredModes(source, target);
     logMessage("[Rename] Copied %s to %s\n", source, target);
     return;

@@ -33,4 +33,7 @@ int32_t CopyFolder(const char* source, const char* target);
 // rename is retried RENAME_RETRIES times RENAME_RETRY_PAUSE_MS apart, then the tree is
 // copied into a folder made for it. A copy that fails is removed again with that folder,
 // so the target name never holds part of a tree. Otherwise the outcome is only logged.
+// Before the rename everything written below source (by this run or its children) is
+// synced to the disk, after it the folder holding target; a sync that fails ends the
+// process with status 1 (core/durable_files.h).
 void renameWithFallback(const char* source, const char* target);
