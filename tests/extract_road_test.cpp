@@ -1505,3 +1505,84 @@ TEST(ExtractRoadDurable, EveryRenameIntoPlaceFollowsTheSyncOfWhatItNamesAndPrece
   EXPECT_TRUE(hasLine(second.child.output, RUNNING)) << second.child.output;
   EXPECT_EQ("", readFileBytes(trace));
 }
+
+// A sync the disk refuses (an error injected into the launcher's call) is a failed write:
+// the run ends with status 1 before the name, with the path and the system's reason, and
+// the next run installs everything.
+struct SyncFailCase {
+  const char* name;
+  const char* call;      // the system call that fails, at its when-th use
+  int when;
+  // The complete folders the run leaves, in order (updater, runtime): those named before
+  // the failure, and the one renamed when only its folder's sync failed.
+  int completeFolders;
+  // The line naming the failure (its start when the name holds a random part).
+  std::function<std::string(const InstalledHome&, const std::string& out)> line;
+};
+
+void PrintTo(const SyncFailCase& c, std::ostream* os) { *os << c.name; }
+
+const char EIO_REASON[] = ": Input/output error";
+
+const std::vector<SyncFailCase> SYNC_FAIL_CASES = {
+    {"UpdaterFolderContents", "syncfs", 1, 0,
+     [](const InstalledHome&, const std::string& out) {
+       return "[Rename] Cannot sync " + lineAfter(out, "[Extractor] QV temp is ") + EIO_REASON;
+     }},
+    {"UpdaterFolderName", "fsync", 1, 1,
+     [](const InstalledHome& home, const std::string&) {
+       return "[Rename] Cannot sync the folder of " + home.inMaster(QV_FOLDER) + EIO_REASON;
+     }},
+    {"RuntimeCacerts", "fsync", 2, 1,
+     [](const InstalledHome&, const std::string& out) {
+       const std::string up200 = lineAfter(out, "[Extractor] UP200 path is ");
+       return "[Extractor] Cannot write " + fs::path(up200).parent_path().parent_path().string() +
+              "/lib/security/cacerts.";
+     }},
+    {"RuntimeFolderContents", "syncfs", 2, 1,
+     [](const InstalledHome&, const std::string& out) {
+       const std::string up200 = lineAfter(out, "[Extractor] UP200 path is ");
+       return "[Rename] Cannot sync " + fs::path(up200).parent_path().parent_path().string() + EIO_REASON;
+     }},
+    {"ApplicationFolderContents", "syncfs", 3, 2,
+     [](const InstalledHome&, const std::string& out) {
+       return "[Rename] Cannot sync " + lineAfter(out, "[Extractor] APP temp is ") + EIO_REASON;
+     }},
+};
+
+class ExtractRoadSyncFails : public ::testing::TestWithParam<SyncFailCase> {};
+
+TEST_P(ExtractRoadSyncFails, EndsBeforeTheCompleteNameThenTheNextRunInstalls) {
+  if (system("strace -V > /dev/null 2>&1") != 0) GTEST_SKIP() << "no strace";
+  const SyncFailCase& c = GetParam();
+  InstalledHome home(APP);
+  ASSERT_TRUE(home.ready());
+  const Installer in = offlineInstaller();
+  home.pack(in.params, in.tail);
+  // Only the launcher's main thread, where every publishing step runs.
+  const std::string inject = std::string("inject=") + c.call + ":error=EIO:when=" + std::to_string(c.when);
+  home.runThrough({"/usr/bin/strace", "-qq", "-o", "/dev/null", "-e", std::string("trace=") + c.call,
+                   "-e", inject, "--"});
+  const LauncherRun failed = home.run(LAUNCHER_ARGS, false);
+  const std::string& out = failed.child.output;
+  EXPECT_EQ(1, failed.child.exitStatus) << out;
+  const std::string line = c.line(home, out);
+  std::string named;
+  for (const std::string& text : logTexts(out)) {
+    if (text.rfind(line, 0) == 0 && text.ends_with(EIO_REASON)) named = text;
+  }
+  EXPECT_NE("", named) << "no line starting " << line << "\n" << out;
+  EXPECT_EQ(c.completeFolders >= 1, fs::exists(home.inMaster(QV_FOLDER))) << out;
+  EXPECT_EQ(c.completeFolders >= 2, fs::exists(home.inMaster(JRE_FOLDER))) << out;
+  EXPECT_FALSE(fs::exists(home.inMaster(APP_FOLDER))) << out;
+  EXPECT_EQ(0, launchCalls(failed.calls)) << out;
+
+  home.runThrough({});
+  const LauncherRun next = home.run(LAUNCHER_ARGS, true);
+  ASSERT_EQ(0, next.child.exitStatus) << next.child.output;
+  EXPECT_TRUE(next.reported) << next.child.output;
+  expectInstalled(home, in, next.child.output);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ExtractRoadSyncFails, ::testing::ValuesIn(SYNC_FAIL_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
