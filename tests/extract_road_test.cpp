@@ -261,16 +261,21 @@ Installer offlineInstaller(const InstallerOptions& o = {}) {
   return in;
 }
 
-void expectInstalled(const InstalledHome& home, const Installer& in, const std::string& output) {
-  EXPECT_EQ(in.qv, withoutLaunchFiles(readTree(home.inMaster(QV_FOLDER)))) << output;
-  Tree jre = withoutLaunchFiles(readTree(home.inMaster(JRE_FOLDER)));
+// The three complete folders of the master folder hold what the installer carries.
+void expectInstalledIn(const std::string& master, const Installer& in, const std::string& output) {
+  EXPECT_EQ(in.qv, withoutLaunchFiles(readTree(master + "/" + QV_FOLDER))) << output;
+  Tree jre = withoutLaunchFiles(readTree(master + "/" + JRE_FOLDER));
   // The dump's archive: there, not empty; its bytes are the JVM's.
   EXPECT_GT(jre["lib/server/classes.jsa"].size(), 0u) << output;
   jre.erase("lib/server/classes.jsa");
   EXPECT_EQ(in.jre, jre) << output;
   if (!in.app.empty()) {
-    EXPECT_EQ(in.app, readTree(home.inMaster(APP_FOLDER))) << output;
+    EXPECT_EQ(in.app, readTree(master + "/" + APP_FOLDER)) << output;
   }
+}
+
+void expectInstalled(const InstalledHome& home, const Installer& in, const std::string& output) {
+  expectInstalledIn(home.master(), in, output);
 }
 
 // ---- The first run and the second -----------------------------------------------------
@@ -1586,3 +1591,69 @@ TEST_P(ExtractRoadSyncFails, EndsBeforeTheCompleteNameThenTheNextRunInstalls) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ExtractRoadSyncFails, ::testing::ValuesIn(SYNC_FAIL_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- A power cut -------------------------------------------------------------------------
+
+// In the calling process (a forked child): a mount namespace of its own with the ext4 image
+// loop-mounted at folder. false when the kernel or the tools refuse.
+bool mountImage(const std::string& image, const std::string& folder, const std::string& options) {
+  return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         system(("mount -o loop," + options + " '" + image + "' '" + folder + "' 2>/dev/null").c_str()) == 0;
+}
+
+bool makeExt4Image(const std::string& image, const std::string& size) {
+  return system(("truncate -s " + size + " '" + image + "' && mkfs.ext4 -q -F '" + image + "' 2>/dev/null").c_str()) == 0;
+}
+
+// "" when this machine lets a test loop-mount an ext4 image, else why not.
+std::string loopMountRefused() {
+  ScratchDir dir;
+  fs::create_directories(dir / "at");
+  if (!makeExt4Image(dir / "probe.img", "16M")) return "no mkfs.ext4";
+  const ChildRun probe = runInChild([&] {
+    if (!mountImage(dir / "probe.img", dir / "at", "rw")) return 1;
+    umount((dir / "at").c_str());
+    return 0;
+  });
+  return probe.exitStatus == 0 ? "" : "cannot loop-mount an ext4 image here";
+}
+
+// The install folder on an ext4 image of its own; the instant the first run exits the
+// image is copied, which is what the disk held then, as after a power cut. The copy,
+// checked and mounted, holds the three complete folders whole, and the java copy the launch
+// made is a whole java.
+TEST(ExtractRoadPowerCut, DiskAtTheRunsExitHoldsEveryCompleteFolderWhole) {
+  const std::string refused = loopMountRefused();
+  if (!refused.empty()) GTEST_SKIP() << refused;
+  InstalledHome home(APP);
+  ASSERT_TRUE(home.ready());
+  const Installer in = offlineInstaller();
+  home.pack(in.params, in.tail);
+  ScratchDir disk;
+  const std::string image = disk / "home.img", copy = disk / "cut.img", cut = disk / "cut";
+  ASSERT_TRUE(makeExt4Image(image, "256M"));
+  fs::create_directories(cut);
+  EXPECT_EQ("", runIsolated([&] {
+    ASSERT_TRUE(mountImage(image, home.shared(), "rw"));
+    const LauncherRun run = home.run(LAUNCHER_ARGS, false);
+    // Through the backing file's cache: what the loop device has written, nothing the
+    // file system still holds back.
+    const int copied = system(("cp --sparse=always '" + image + "' '" + copy + "'").c_str());
+    const std::string& out = run.child.output;
+    ASSERT_EQ(0, run.child.exitStatus) << out;
+    ASSERT_EQ(0, copied);
+    const std::string installed = readFileBytes(home.inMaster(JRE_FOLDER) + "/bin/" + INSTALLED_PROGRAM_NAME);
+    umount(home.shared().c_str());
+
+    const int checked = system(("e2fsck -fy '" + copy + "' > /dev/null 2>&1").c_str());
+    ASSERT_TRUE(WIFEXITED(checked) && WEXITSTATUS(checked) <= 1) << "e2fsck status " << checked;
+    ASSERT_EQ(0, system(("mount -o loop,ro '" + copy + "' '" + cut + "'").c_str()));
+    const std::string master = cut + "/" + fs::path(home.master()).filename().string();
+    expectInstalledIn(master, in, out);
+    const std::string java = readFileBytes(master + "/" + JRE_FOLDER + "/bin/java");
+    EXPECT_GT(java.size(), 0u);
+    EXPECT_EQ(java, readFileBytes(master + "/" + JRE_FOLDER + "/bin/" + INSTALLED_PROGRAM_NAME));
+    EXPECT_EQ(java, installed);
+    umount(cut.c_str());
+  }));
+}
