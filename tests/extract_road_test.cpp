@@ -1471,7 +1471,7 @@ TEST(ExtractRoadDurable, EveryRenameIntoPlaceFollowsTheSyncOfWhatItNamesAndPrece
   const Installer in = offlineInstaller();
   home.pack(in.params, in.tail);
   const std::string trace = home.javaCallsPath() + "-trace";
-  home.runThrough({"/usr/bin/strace", "-f", "-y", "-qq", "--seccomp-bpf", "-e", TRACED_CALLS, "-o",
+  home.runThrough({"/usr/bin/strace", "-f", "-y", "-qq", "-e", TRACED_CALLS, "-o",
                    trace, "--"});
   const LauncherRun run = home.run(LAUNCHER_ARGS, true, {}, 120);
   ASSERT_EQ(0, run.child.exitStatus) << run.child.output;
@@ -1498,9 +1498,10 @@ TEST(ExtractRoadDurable, EveryRenameIntoPlaceFollowsTheSyncOfWhatItNamesAndPrece
       return w.substr(0, by).ends_with(file) && w.substr(by + 4) != launcherPid;
     });
   };
-  EXPECT_TRUE(byChild(jre, "/lib/server/classes.jsa"));
-  EXPECT_TRUE(byChild(jre, "/rt.jar"));
-  EXPECT_TRUE(byChild(home.inMaster(APP_FOLDER), "/app.jar"));
+  EXPECT_TRUE(byChild(jre, "/lib/server/classes.jsa")) << ::testing::PrintToString(writers[jre]);
+  EXPECT_TRUE(byChild(jre, "/rt.jar")) << ::testing::PrintToString(writers[jre]);
+  EXPECT_TRUE(byChild(home.inMaster(APP_FOLDER), "/app.jar"))
+      << ::testing::PrintToString(writers[home.inMaster(APP_FOLDER)]);
 
   // The run road: the launcher's own thread syncs nothing.
   home.runThrough({"/usr/bin/strace", "-y", "-qq", "-e", "trace=fsync,fdatasync,syncfs,sync,sync_file_range",
