@@ -1330,7 +1330,10 @@ std::vector<TracedCall> parseTrace(const std::string& text) {
     const size_t space = line.find(' ');
     if (space == std::string::npos) continue;
     const std::string pid = line.substr(0, space);
-    std::string rest = line.substr(space + 1);
+    // The pid is padded to a width of its own.
+    const size_t text = line.find_first_not_of(' ', space);
+    if (text == std::string::npos) continue;
+    std::string rest = line.substr(text);
     TracedCall call;
     if (rest.rfind("<... ", 0) == 0) {
       const size_t resumed = rest.find(" resumed>");
@@ -1471,7 +1474,7 @@ TEST(ExtractRoadDurable, EveryRenameIntoPlaceFollowsTheSyncOfWhatItNamesAndPrece
   const Installer in = offlineInstaller();
   home.pack(in.params, in.tail);
   const std::string trace = home.javaCallsPath() + "-trace";
-  home.runThrough({"/usr/bin/strace", "-f", "-y", "-qq", "-e", TRACED_CALLS, "-o",
+  home.runThrough({"/usr/bin/strace", "-f", "-y", "-qq", "--seccomp-bpf", "-e", TRACED_CALLS, "-o",
                    trace, "--"});
   const LauncherRun run = home.run(LAUNCHER_ARGS, true, {}, 120);
   ASSERT_EQ(0, run.child.exitStatus) << run.child.output;
