@@ -1331,9 +1331,9 @@ std::vector<TracedCall> parseTrace(const std::string& text) {
     if (space == std::string::npos) continue;
     const std::string pid = line.substr(0, space);
     // The pid is padded to a width of its own.
-    const size_t text = line.find_first_not_of(' ', space);
-    if (text == std::string::npos) continue;
-    std::string rest = line.substr(text);
+    const size_t from = line.find_first_not_of(' ', space);
+    if (from == std::string::npos) continue;
+    std::string rest = line.substr(from);
     TracedCall call;
     if (rest.rfind("<... ", 0) == 0) {
       const size_t resumed = rest.find(" resumed>");
