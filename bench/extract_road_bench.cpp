@@ -1,7 +1,8 @@
 // The first run of an offline installer whose runtime is the installed OpenJDK 17 (about
 // 270 MB, a signed nested archive at xz preset 6), from its start to its exit right
-// after the Java spawn, as a throwaway user on an empty home; next to it `xz -dc` and
-// `xz -dc | tar x` of the same runtime as a .tar.xz of the same preset. Then the run
+// after the Java spawn, as a throwaway user on an empty home; next to it `xz -dc`,
+// `xz -dc | tar x` and that followed by a sync of the extracted files' file system, of the
+// same runtime as a .tar.xz of the same preset. Then the run
 // road on the same installer (everything installed) next to `cat` of it, the cost of
 // starting a program as that user, and the first run's peak resident memory. The
 // installer and the .tar.xz are built once and kept in build/bench-cache (compressing
@@ -140,6 +141,7 @@ void BM_FirstRunUntilExit(benchmark::State& state) {
     state.PauseTiming();
     emptyMaster(*b.home);
     fs::remove(b.home->updaterResultPath());
+    sync();
     state.ResumeTiming();
     const LauncherRun run = b.home->run({}, true);
     if (!launched(run) || run.child.output.find("Extracting JRE archive") == std::string::npos) {
@@ -172,15 +174,20 @@ void BM_XzDecompressOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_XzDecompressOnly)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-void BM_XzDecompressTarExtract(benchmark::State& state) {
+// tar's files, then (with syncAfter) their file system synced: what the disk costs.
+void xzTarExtract(benchmark::State& state, bool syncAfter) {
   BenchHome& b = benchHome();
   ScratchDir out;
+  const std::string rt = out / "rt";
   for (auto _ : state) {
     state.PauseTiming();
-    fs::remove_all(out / "rt");
-    fs::create_directories(out / "rt");
+    fs::remove_all(rt);
+    fs::create_directories(rt);
+    // What an earlier round left unwritten is not this round's to pay.
+    sync();
     state.ResumeTiming();
-    const double seconds = timeShell("xz -dc '" + TAR_XZ + "' | tar -x -C '" + out / "rt" + "'");
+    const double seconds = timeShell("xz -dc '" + TAR_XZ + "' | tar -x -C '" + rt + "'" +
+                                     (syncAfter ? " && sync -f '" + rt + "'" : ""));
     if (seconds < 0) {
       state.SkipWithError("xz | tar failed");
       break;
@@ -189,7 +196,12 @@ void BM_XzDecompressTarExtract(benchmark::State& state) {
   }
   state.counters["tar_xz_MB"] = static_cast<double>(b.runtimeXzBytes) / (1 << 20);
 }
+
+void BM_XzDecompressTarExtract(benchmark::State& state) { xzTarExtract(state, false); }
 BENCHMARK(BM_XzDecompressTarExtract)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_XzDecompressTarExtractSync(benchmark::State& state) { xzTarExtract(state, true); }
+BENCHMARK(BM_XzDecompressTarExtractSync)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // The largest "VmHWM" (peak resident size) of the running processes whose program is
 // exe, read from /proc every few milliseconds until stop(). A process's VmHWM only grows,

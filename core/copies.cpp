@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/descriptor_files.h"
+#include "core/durable_files.h"
 #include "core/folders.h"
 #include "core/install_modes.h"
 #include "core/log.h"
@@ -276,6 +277,8 @@ void requireRenamedFolder(const char* target, int fd) {
 
 void renameWithFallback(const char* source, const char* target, int heldFd) {
   logWorkingDir();
+  // The complete name must never reach the disk before what it names.
+  DurableFiles_requireWrittenBelow("[Rename]", source);
   if (!removeLinkAt(target)) {
     logMessage("[Rename] [FAIL] Not renaming '%s' to '%s' through a link\n", source, target);
     return;
@@ -293,6 +296,7 @@ void renameWithFallback(const char* source, const char* target, int heldFd) {
     error = failed ? errno : 0;
   }
   if (!failed) {
+    DurableFiles_requireNamed("[Rename]", target);
     logMessage("[Rename] File '%s' renamed to '%s'\n", source, target);
     requireRenamedFolder(target, heldFd);
     return;
@@ -304,6 +308,8 @@ void renameWithFallback(const char* source, const char* target, int heldFd) {
   const bool made = copyFd >= 0;
   logMessage("[Rename] Created folder %s\n", target);
   if (made && CopyFolder(source, target) == 0) {
+    DurableFiles_requireWrittenBelow("[Rename]", target);
+    DurableFiles_requireNamed("[Rename]", target);
     logMessage("[Rename] Copied %s to %s\n", source, target);
     if (heldFd >= 0) requireRenamedFolder(target, copyFd);
     close(copyFd);

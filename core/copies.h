@@ -37,4 +37,7 @@ int32_t CopyFolder(const char* source, const char* target);
 // renamed, target must be that folder (device and inode), or, after a copy, the folder
 // made for it; anything else there (another hand swapped its own in at source's name)
 // ends the process with status 1.
+// Before the rename everything written below source (by this run or its children) is
+// synced to the disk, after it the folder holding target; a sync that fails ends the
+// process with status 1 (core/durable_files.h).
 void renameWithFallback(const char* source, const char* target, int heldFd = -1);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/durable_files.h"
 #include "core/install_modes.h"
 
 namespace {
@@ -348,15 +349,19 @@ int DescriptorFiles_replace(int dirFd, const char* relPath, mode_t mode,
     fclose(out);
     return discard(ReplaceStep::Write, error);
   }
-  if (fflush(out) != 0 || ferror(out)) {
+  // A sync that fails is a write that did not reach the disk.
+  if (fflush(out) != 0 || ferror(out) || !DurableFiles_syncFile(fileno(out))) {
     const int error = errno;
     fclose(out);
     return discard(ReplaceStep::Write, error);
   }
   if (fclose(out) != 0) return discard(ReplaceStep::Close, errno);
   if (renameat(parent.fd, scratch, parent.fd, name) != 0) return discard(ReplaceStep::Rename, errno);
+  // Until the folder is synced the old contents may come back after a power loss.
+  const bool named = DurableFiles_syncFile(parent.fd);
+  const int error = errno;
   release(parent);
-  return 0;
+  return named ? 0 : fail(ReplaceStep::Rename, error);
 }
 
 int DescriptorFiles_setMode(int fd, mode_t mode, uid_t owner) {

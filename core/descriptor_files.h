@@ -80,11 +80,13 @@ struct ReplaceFailure {
 // Writes a new relPath beside it and renames it over the old one: a scratch file
 // "<name>.XXXXXX" is made exclusively in the same folder (never through a link, never an
 // existing file), set to exactly mode, handed to write (which returns false with errno
-// set when it could not produce the contents), flushed and closed, every step checked,
-// then renamed over relPath with renameat, which replaces a link there rather than
-// following it. On any failure the scratch file is removed, relPath is left as it was,
-// and the result is -1 with errno and *failure (when given) telling the step. 0 when
-// relPath now holds the complete new contents.
+// set when it could not produce the contents), flushed, synced and closed, every step
+// checked, then renamed over relPath with renameat, which replaces a link there rather
+// than following it, and the folder synced. On any failure the scratch file is removed,
+// relPath is left as it was, and the result is -1 with errno and *failure (when given)
+// telling the step: a failed sync of the file is a Write failure; one of the folder is a
+// Rename failure, relPath then holding the new contents, not known to be on the disk. 0
+// when relPath now holds the complete new contents, on the disk.
 int DescriptorFiles_replace(int dirFd, const char* relPath, mode_t mode,
                             const std::function<bool(FILE* out)>& write,
                             ReplaceFailure* failure = nullptr);

@@ -73,6 +73,19 @@ void makeJavaCopy(const char* master, const char* binRelative, const char* java,
   logBanner("Error setting app binary executable!\n");
 }
 
+// false only for a copy that is surely not a whole one: both regular files, of sizes
+// that differ (an older version could leave it empty after a power loss).
+bool wholeJavaCopy(const char* java, const char* exe) {
+  struct stat source, copy;
+  if (stat(java, &source) != 0 || lstat(exe, &copy) != 0 || !S_ISREG(source.st_mode) ||
+      !S_ISREG(copy.st_mode) || source.st_size == copy.st_size) {
+    return true;
+  }
+  logMessage("[Extractor] The copy %s holds %lld of the %lld bytes of %s, copying it again\n", exe,
+             static_cast<long long>(copy.st_size), static_cast<long long>(source.st_size), java);
+  return false;
+}
+
 void logList(const char* format, const StringSlots* list) {
   for (int i = 0; i < list->count; ++i) logMessage(format, i, list->items[i]);
 }
@@ -178,7 +191,9 @@ int launchFromFolder(const char* master, const LaunchPropertyList* list, int arg
     requirePath(appendPath(exe, appName), "java copy");
     char binRelative[PATH_BUFFER_SIZE];
     requirePath(buildPath2(binRelative, jreFolder, "bin"), "runtime bin folder");
-    if (!fileExists(exe)) makeJavaCopy(master, binRelative, java, exe);
+    if (!fileExists(exe) || !wholeJavaCopy(java, exe)) {
+      makeJavaCopy(master, binRelative, java, exe);
+    }
     free(java);
 
     lsoPath = static_cast<char*>(calloc(LSO_PATH_SIZE, 1));

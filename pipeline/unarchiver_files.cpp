@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/descriptor_files.h"
+#include "core/durable_files.h"
 #include "core/log.h"
 
 namespace {
@@ -72,6 +73,8 @@ void UnarchiverFiles_write(EntryFile* entry, const unsigned char* bytes, int32_t
 
 void UnarchiverFiles_finish(EntryFile* entry, const char* target) {
   if (fflush(entry->file) != 0 && entry->error == 0) entry->error = errno;
+  // Its sync before the folder's rename then finds little left to write.
+  if (entry->error == 0) DurableFiles_startWriteBack(fileno(entry->file));
   if (fclose(entry->file) != 0 && entry->error == 0) {
     entry->error = errno;
     entry->action = "close";

@@ -151,10 +151,13 @@ row(f"run road, OpenJDK installer {r['installer_MB']:.0f} MB", f"{ms(r):.1f} ms"
 print("\nFirst run of an offline installer carrying the installed OpenJDK 17 (until the launcher exits,")
 print("class-data dump included), goal <= 1.3x xz -dc:")
 f, x, t = first["BM_FirstRunUntilExit"], first["BM_XzDecompressOnly"], first["BM_XzDecompressTarExtract"]
+ts = first["BM_XzDecompressTarExtractSync"]
 row(f"first run, installer {f['installer_MB']:.0f} MB", f"{ms(f):.0f} ms",
     f"{ms(f) / ms(x):.2f}x xz -dc; {verdict(ms(f) <= 1.3 * ms(x))}")
 row(f"xz -dc > /dev/null (tar.xz {x['tar_xz_MB']:.0f} MB)", f"{ms(x):.0f} ms")
 row("xz -dc | tar x", f"{ms(t):.0f} ms", f"first run is {ms(f) / ms(t):.2f}x this")
+row("xz -dc | tar x, then sync -f of its files", f"{ms(ts):.0f} ms",
+    f"first run is {ms(f) / ms(ts):.2f}x this (both pay for the disk)")
 
 print("\nPeak resident memory, goal < 32 MB and flat in the payload size:")
 peak = first["BM_FirstRunPeakMemory"]["launcher_peak_rss_MB"]

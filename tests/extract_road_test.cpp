@@ -20,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -253,16 +254,21 @@ Installer offlineInstaller(const InstallerOptions& o = {}) {
   return in;
 }
 
-void expectInstalled(const InstalledHome& home, const Installer& in, const std::string& output) {
-  EXPECT_EQ(in.qv, withoutLaunchFiles(readTree(home.inMaster(QV_FOLDER)))) << output;
-  Tree jre = withoutLaunchFiles(readTree(home.inMaster(JRE_FOLDER)));
+// The three complete folders of the master folder hold what the installer carries.
+void expectInstalledIn(const std::string& master, const Installer& in, const std::string& output) {
+  EXPECT_EQ(in.qv, withoutLaunchFiles(readTree(master + "/" + QV_FOLDER))) << output;
+  Tree jre = withoutLaunchFiles(readTree(master + "/" + JRE_FOLDER));
   // The dump's archive: there, not empty; its bytes are the JVM's.
   EXPECT_GT(jre["lib/server/classes.jsa"].size(), 0u) << output;
   jre.erase("lib/server/classes.jsa");
   EXPECT_EQ(in.jre, jre) << output;
   if (!in.app.empty()) {
-    EXPECT_EQ(in.app, readTree(home.inMaster(APP_FOLDER))) << output;
+    EXPECT_EQ(in.app, readTree(master + "/" + APP_FOLDER)) << output;
   }
+}
+
+void expectInstalled(const InstalledHome& home, const Installer& in, const std::string& output) {
+  expectInstalledIn(home.master(), in, output);
 }
 
 // ---- The first run and the second -----------------------------------------------------
@@ -1330,3 +1336,353 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+// ---- What reaches the disk before a complete name ---------------------------------------
+
+// One system call of a syscall trace (strace -f -y): its text from both halves when another
+// process interrupted it, and the lines where it began and ended.
+struct TracedCall {
+  std::string pid, name, args, result;
+  size_t start = 0, end = 0;
+};
+
+std::vector<TracedCall> parseTrace(const std::string& text) {
+  std::vector<TracedCall> calls;
+  std::map<std::string, TracedCall> pending;
+  const std::vector<std::string> lines = splitLines(text);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    const size_t space = line.find(' ');
+    if (space == std::string::npos) continue;
+    const std::string pid = line.substr(0, space);
+    // The pid is padded to a width of its own.
+    const size_t from = line.find_first_not_of(' ', space);
+    if (from == std::string::npos) continue;
+    std::string rest = line.substr(from);
+    TracedCall call;
+    if (rest.rfind("<... ", 0) == 0) {
+      const size_t resumed = rest.find(" resumed>");
+      if (resumed == std::string::npos || pending.count(pid) == 0) continue;
+      call = pending[pid];
+      pending.erase(pid);
+      rest = call.args + rest.substr(resumed + 9);
+    } else {
+      const size_t open = rest.find('(');
+      if (open == std::string::npos || rest[0] == '+' || rest[0] == '-') continue;
+      call.pid = pid;
+      call.name = rest.substr(0, open);
+      call.start = i;
+      rest = rest.substr(open + 1);
+      const size_t unfinished = rest.rfind(" <unfinished ...>");
+      if (unfinished != std::string::npos) {
+        call.args = rest.substr(0, unfinished);
+        pending[pid] = call;
+        continue;
+      }
+    }
+    const size_t equals = rest.rfind(") = ");
+    if (equals == std::string::npos) continue;
+    call.args = rest.substr(0, equals);
+    call.result = rest.substr(equals + 4);
+    call.end = i;
+    calls.push_back(call);
+  }
+  return calls;
+}
+
+// The path strace -y shows for the descriptor that is argument n ("5</a/b>").
+std::string fdPath(const std::string& args, size_t n = 0) {
+  size_t at = 0;
+  for (size_t i = 0; i < n; ++i) at = args.find(", ", at) + 2;
+  const size_t open = args.find('<', at), close = args.find('>', open);
+  if (open == std::string::npos || close == std::string::npos || args.find(',', at) < open) return "";
+  return args.substr(open + 1, close - open - 1);
+}
+
+// The quoted argument n, counting quoted ones only ("name").
+std::string quotedArg(const std::string& args, size_t n) {
+  std::vector<std::string> quoted;
+  for (size_t at = args.find('"'); at != std::string::npos;) {
+    size_t close = at + 1;
+    while (close < args.size() && args[close] != '"') close += args[close] == '\\' ? 2 : 1;
+    quoted.push_back(args.substr(at + 1, close - at - 1));
+    at = close < args.size() ? args.find('"', close + 1) : std::string::npos;
+  }
+  return n < quoted.size() ? quoted[n] : "";
+}
+
+// A rename's source and target as whole paths: rename(path, path), or renameat(2)
+// with each name relative to its folder descriptor.
+std::pair<std::string, std::string> renamedPaths(const TracedCall& call) {
+  if (call.name == "rename") return {quotedArg(call.args, 0), quotedArg(call.args, 1)};
+  const auto whole = [&](size_t fd, size_t name) {
+    const std::string folder = fdPath(call.args, fd), entry = quotedArg(call.args, name);
+    return entry.rfind('/', 0) == 0 || folder.empty() ? entry : folder + "/" + entry;
+  };
+  return {whole(0, 0), whole(2, 1)};
+}
+
+bool isWrite(const std::string& name) {
+  return name == "write" || name == "pwrite64" || name == "writev" || name == "pwritev" ||
+         name == "pwritev2" || name == "ftruncate" || name == "fallocate";
+}
+
+const char TRACED_CALLS[] =
+    "trace=write,pwrite64,writev,pwritev,pwritev2,ftruncate,fallocate,rename,renameat,renameat2,"
+    "fsync,fdatasync,syncfs,sync_file_range";
+
+// A rename that publishes: a name outside the temporary folders, or a file written beside
+// its name and renamed over it ("<name>.XXXXXX"). A move inside a temporary folder (as
+// unpack200's output takes its name) publishes nothing yet.
+bool publishes(const std::string& source, const std::string& target) {
+  return target.find("/HalvorinTemp-") == std::string::npos ||
+         (source.size() == target.size() + 7 && source.rfind(target + ".", 0) == 0);
+}
+
+// Every rename that publishes below under: each file written at or below its source (by
+// any process of the run) synced after its last write and before the rename, by its own
+// sync or one of the whole file system; the folder holding the new name synced after it.
+// One line per fault; each published target in *published, the files written below it
+// and by whom in *writers.
+std::string unsyncedPublishes(const std::vector<TracedCall>& calls, const std::string& under,
+                              std::vector<std::string>* published,
+                              std::map<std::string, std::set<std::string>>* writers) {
+  std::string faults;
+  for (const TracedCall& rename : calls) {
+    if (rename.name.rfind("rename", 0) != 0 || rename.result != "0") continue;
+    const auto [source, target] = renamedPaths(rename);
+    if (source.rfind(under, 0) != 0 || !publishes(source, target)) continue;
+    published->push_back(target);
+    // A temporary name is taken again once renamed away: only writes since then count.
+    size_t since = 0;
+    for (const TracedCall& earlier : calls) {
+      if (earlier.end < rename.start && earlier.name.rfind("rename", 0) == 0 &&
+          renamedPaths(earlier).first == source) {
+        since = earlier.end;
+      }
+    }
+    std::map<std::string, size_t> lastWrite;
+    for (const TracedCall& call : calls) {
+      const std::string path = fdPath(call.args);
+      if (call.end < rename.start && call.start > since && isWrite(call.name) &&
+          (path == source || path.rfind(source + "/", 0) == 0)) {
+        lastWrite[path] = call.end;
+        (*writers)[target].insert(path.substr(source.size()) + " by " + call.pid);
+      }
+    }
+    for (const auto& [path, written] : lastWrite) {
+      const bool synced = std::any_of(calls.begin(), calls.end(), [&](const TracedCall& call) {
+        return call.result == "0" && call.start > written && call.end < rename.start &&
+               (call.name == "syncfs" ||
+                ((call.name == "fsync" || call.name == "fdatasync") && fdPath(call.args) == path));
+      });
+      if (!synced) faults += path + " not synced before it was renamed to " + target + "\n";
+    }
+    const std::string folder = fs::path(target).parent_path().string();
+    const bool named = std::any_of(calls.begin(), calls.end(), [&](const TracedCall& call) {
+      return call.result == "0" && call.start > rename.end && call.name == "fsync" &&
+             fdPath(call.args) == folder;
+    });
+    if (!named) faults += folder + " not synced after " + target + " was renamed into it\n";
+  }
+  return faults;
+}
+
+// A first run traced call by call: the three complete folders, the runtime's cacerts and
+// the java copy are each published by a rename that comes after the sync of every file
+// below it, also of those the children wrote (unpack200's output, the class-data dump),
+// and is followed by the sync of its folder. The second run syncs nothing.
+TEST(ExtractRoadDurable, EveryRenameIntoPlaceFollowsTheSyncOfWhatItNamesAndPrecedesItsFolders) {
+  if (system("strace -V > /dev/null 2>&1") != 0) GTEST_SKIP() << "no strace";
+  InstalledHome home(APP);
+  ASSERT_TRUE(home.ready()) << "no JDK for the fixture runtime";
+  const Installer in = offlineInstaller();
+  home.pack(in.params, in.tail);
+  const std::string trace = home.javaCallsPath() + "-trace";
+  home.runThrough({"/usr/bin/strace", "-f", "-y", "-qq", "--seccomp-bpf", "-e", TRACED_CALLS, "-o",
+                   trace, "--"});
+  const LauncherRun run = home.run(LAUNCHER_ARGS, true, {}, 120);
+  ASSERT_EQ(0, run.child.exitStatus) << run.child.output;
+  ASSERT_TRUE(run.reported) << run.child.output;
+  expectInstalled(home, in, run.child.output);
+
+  const std::vector<TracedCall> calls = parseTrace(readFileBytes(trace));
+  std::vector<std::string> published;
+  std::map<std::string, std::set<std::string>> writers;
+  EXPECT_EQ("", unsyncedPublishes(calls, home.master() + "/", &published, &writers));
+  const std::string jre = home.inMaster(JRE_FOLDER);
+  std::sort(published.begin(), published.end());
+  ASSERT_EQ(5u, published.size()) << ::testing::PrintToString(published);
+  EXPECT_EQ((std::vector<std::string>{home.inMaster(APP_FOLDER), home.inMaster(QV_FOLDER), jre,
+                                      jre + "/bin/" + INSTALLED_PROGRAM_NAME}),
+            std::vector<std::string>(published.begin(), published.end() - 1));
+  EXPECT_NE(std::string::npos, published.back().find("/lib/security/cacerts")) << published.back();
+  // The children's files were among them, written by processes other than the launcher:
+  // the dump's archive and unpack200's jars (the launcher writes only the packed ones).
+  const std::string launcherPid = calls.empty() ? "" : calls.front().pid;
+  const auto byChild = [&](const std::string& target, const std::string& file) {
+    return std::any_of(writers[target].begin(), writers[target].end(), [&](const std::string& w) {
+      const size_t by = w.rfind(" by ");
+      return w.substr(0, by).ends_with(file) && w.substr(by + 4) != launcherPid;
+    });
+  };
+  EXPECT_TRUE(byChild(jre, "/lib/server/classes.jsa")) << ::testing::PrintToString(writers[jre]);
+  EXPECT_TRUE(byChild(jre, "/rt.jar")) << ::testing::PrintToString(writers[jre]);
+  EXPECT_TRUE(byChild(home.inMaster(APP_FOLDER), "/app.jar"))
+      << ::testing::PrintToString(writers[home.inMaster(APP_FOLDER)]);
+
+  // The run road: the launcher's own thread syncs nothing.
+  home.runThrough({"/usr/bin/strace", "-y", "-qq", "-e", "trace=fsync,fdatasync,syncfs,sync,sync_file_range",
+                   "-o", trace, "--"});
+  const LauncherRun second = home.run(LAUNCHER_ARGS, true);
+  ASSERT_EQ(0, second.child.exitStatus) << second.child.output;
+  EXPECT_TRUE(hasLine(second.child.output, RUNNING)) << second.child.output;
+  EXPECT_EQ("", readFileBytes(trace));
+}
+
+// A sync the disk refuses (an error injected into the launcher's call) is a failed write:
+// the run ends with status 1 before the name, with the path and the system's reason, and
+// the next run installs everything.
+struct SyncFailCase {
+  const char* name;
+  const char* call;      // the system call that fails, at its when-th use
+  int when;
+  // The complete folders the run leaves, in order (updater, runtime): those named before
+  // the failure, and the one renamed when only its folder's sync failed.
+  int completeFolders;
+  // The line naming the failure (its start when the name holds a random part).
+  std::function<std::string(const InstalledHome&, const std::string& out)> line;
+};
+
+void PrintTo(const SyncFailCase& c, std::ostream* os) { *os << c.name; }
+
+const char EIO_REASON[] = ": Input/output error";
+
+const std::vector<SyncFailCase> SYNC_FAIL_CASES = {
+    {"UpdaterFolderContents", "syncfs", 1, 0,
+     [](const InstalledHome&, const std::string& out) {
+       return "[Rename] Cannot sync " + lineAfter(out, "[Extractor] QV temp is ") + EIO_REASON;
+     }},
+    {"UpdaterFolderName", "fsync", 1, 1,
+     [](const InstalledHome& home, const std::string&) {
+       return "[Rename] Cannot sync the folder of " + home.inMaster(QV_FOLDER) + EIO_REASON;
+     }},
+    {"RuntimeCacerts", "fsync", 2, 1,
+     [](const InstalledHome&, const std::string& out) {
+       const std::string up200 = lineAfter(out, "[Extractor] UP200 path is ");
+       return "[Extractor] Cannot write " + fs::path(up200).parent_path().parent_path().string() +
+              "/lib/security/cacerts.";
+     }},
+    {"RuntimeFolderContents", "syncfs", 2, 1,
+     [](const InstalledHome&, const std::string& out) {
+       const std::string up200 = lineAfter(out, "[Extractor] UP200 path is ");
+       return "[Rename] Cannot sync " + fs::path(up200).parent_path().parent_path().string() + EIO_REASON;
+     }},
+    {"ApplicationFolderContents", "syncfs", 3, 2,
+     [](const InstalledHome&, const std::string& out) {
+       return "[Rename] Cannot sync " + lineAfter(out, "[Extractor] APP temp is ") + EIO_REASON;
+     }},
+};
+
+class ExtractRoadSyncFails : public ::testing::TestWithParam<SyncFailCase> {};
+
+TEST_P(ExtractRoadSyncFails, EndsBeforeTheCompleteNameThenTheNextRunInstalls) {
+  if (system("strace -V > /dev/null 2>&1") != 0) GTEST_SKIP() << "no strace";
+  const SyncFailCase& c = GetParam();
+  InstalledHome home(APP);
+  ASSERT_TRUE(home.ready());
+  const Installer in = offlineInstaller();
+  home.pack(in.params, in.tail);
+  // Only the launcher's main thread, where every publishing step runs.
+  const std::string inject = std::string("inject=") + c.call + ":error=EIO:when=" + std::to_string(c.when);
+  home.runThrough({"/usr/bin/strace", "-qq", "-o", "/dev/null", "-e", std::string("trace=") + c.call,
+                   "-e", inject, "--"});
+  const LauncherRun failed = home.run(LAUNCHER_ARGS, false);
+  const std::string& out = failed.child.output;
+  EXPECT_EQ(1, failed.child.exitStatus) << out;
+  const std::string line = c.line(home, out);
+  std::string named;
+  for (const std::string& text : logTexts(out)) {
+    if (text.rfind(line, 0) == 0 && text.ends_with(EIO_REASON)) named = text;
+  }
+  EXPECT_NE("", named) << "no line starting " << line << "\n" << out;
+  EXPECT_EQ(c.completeFolders >= 1, fs::exists(home.inMaster(QV_FOLDER))) << out;
+  EXPECT_EQ(c.completeFolders >= 2, fs::exists(home.inMaster(JRE_FOLDER))) << out;
+  EXPECT_FALSE(fs::exists(home.inMaster(APP_FOLDER))) << out;
+  EXPECT_EQ(0, launchCalls(failed.calls)) << out;
+
+  home.runThrough({});
+  const LauncherRun next = home.run(LAUNCHER_ARGS, true);
+  ASSERT_EQ(0, next.child.exitStatus) << next.child.output;
+  EXPECT_TRUE(next.reported) << next.child.output;
+  expectInstalled(home, in, next.child.output);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ExtractRoadSyncFails, ::testing::ValuesIn(SYNC_FAIL_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- A power cut -------------------------------------------------------------------------
+
+// In the calling process (a forked child): a mount namespace of its own with the ext4 image
+// loop-mounted at folder. false when the kernel or the tools refuse.
+bool mountImage(const std::string& image, const std::string& folder, const std::string& options) {
+  return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         system(("mount -o loop," + options + " '" + image + "' '" + folder + "' 2>/dev/null").c_str()) == 0;
+}
+
+bool makeExt4Image(const std::string& image, const std::string& size) {
+  return system(("truncate -s " + size + " '" + image + "' && mkfs.ext4 -q -F '" + image + "' 2>/dev/null").c_str()) == 0;
+}
+
+// "" when this machine lets a test loop-mount an ext4 image, else why not.
+std::string loopMountRefused() {
+  ScratchDir dir;
+  fs::create_directories(dir / "at");
+  if (!makeExt4Image(dir / "probe.img", "16M")) return "no mkfs.ext4";
+  const ChildRun probe = runInChild([&] {
+    if (!mountImage(dir / "probe.img", dir / "at", "rw")) return 1;
+    umount((dir / "at").c_str());
+    return 0;
+  });
+  return probe.exitStatus == 0 ? "" : "cannot loop-mount an ext4 image here";
+}
+
+// The install folder on an ext4 image of its own; the instant the first run exits the
+// image is copied, which is what the disk held then, as after a power cut. The copy,
+// checked and mounted, holds the three complete folders whole, and the java copy the launch
+// made is a whole java.
+TEST(ExtractRoadPowerCut, DiskAtTheRunsExitHoldsEveryCompleteFolderWhole) {
+  const std::string refused = loopMountRefused();
+  if (!refused.empty()) GTEST_SKIP() << refused;
+  InstalledHome home(APP);
+  ASSERT_TRUE(home.ready());
+  const Installer in = offlineInstaller();
+  home.pack(in.params, in.tail);
+  ScratchDir disk;
+  const std::string image = disk / "home.img", copy = disk / "cut.img", cut = disk / "cut";
+  ASSERT_TRUE(makeExt4Image(image, "256M"));
+  fs::create_directories(cut);
+  EXPECT_EQ("", runIsolated([&] {
+    ASSERT_TRUE(mountImage(image, home.shared(), "rw"));
+    const LauncherRun run = home.run(LAUNCHER_ARGS, false);
+    // Through the backing file's cache: what the loop device has written, nothing the
+    // file system still holds back.
+    const int copied = system(("cp --sparse=always '" + image + "' '" + copy + "'").c_str());
+    const std::string& out = run.child.output;
+    ASSERT_EQ(0, run.child.exitStatus) << out;
+    ASSERT_EQ(0, copied);
+    const std::string installed = readFileBytes(home.inMaster(JRE_FOLDER) + "/bin/" + INSTALLED_PROGRAM_NAME);
+    umount(home.shared().c_str());
+
+    const int checked = system(("e2fsck -fy '" + copy + "' > /dev/null 2>&1").c_str());
+    ASSERT_TRUE(WIFEXITED(checked) && WEXITSTATUS(checked) <= 1) << "e2fsck status " << checked;
+    ASSERT_EQ(0, system(("mount -o loop,ro '" + copy + "' '" + cut + "'").c_str()));
+    const std::string master = cut + "/" + fs::path(home.master()).filename().string();
+    expectInstalledIn(master, in, out);
+    const std::string java = readFileBytes(master + "/" + JRE_FOLDER + "/bin/java");
+    EXPECT_GT(java.size(), 0u);
+    EXPECT_EQ(java, readFileBytes(master + "/" + JRE_FOLDER + "/bin/" + INSTALLED_PROGRAM_NAME));
+    EXPECT_EQ(java, installed);
+    umount(cut.c_str());
+  }));
+}

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -417,10 +418,14 @@ TEST(JavaCopy, MadeOnceThenReusedUnchanged) {
             folderNames(layout.jre + "/bin"))
       << "no temporary copy is left";
 
-  // A later launch takes the copy as it stands: neither copied again nor given a mode.
+  // A later launch takes a copy of java's size as it stands: neither copied again nor
+  // given a mode.
   fs::remove(layout.callsPath);
   fs::remove(layout.resultPath);
-  const std::string marked = readFileBytes(layout.javaCopy) + "# reused\n";
+  std::string marked = readFileBytes(layout.javaCopy);
+  const size_t comment = marked.find("# Test");
+  ASSERT_NE(std::string::npos, comment);
+  marked.replace(comment, 6, "# Used");
   writeFileBytes(layout.javaCopy, marked);
   chmod(layout.javaCopy.c_str(), 0700);
   const LaunchOutcome second = runLaunch(layout, LaunchInput{});
@@ -432,6 +437,45 @@ TEST(JavaCopy, MadeOnceThenReusedUnchanged) {
   EXPECT_EQ(0700u, st.st_mode & 07777);
   EXPECT_EQ(0, countLinesStartingWith(second.log, "[Extractor] Copying FILE"));
 }
+
+// A copy of another size than java's (what a power loss leaves of one, or one cut or
+// grown) is no copy of it: the launch makes it again and starts the whole one.
+struct StaleCopyCase {
+  const char* name;
+  std::function<std::string(const std::string& java)> copy;
+};
+
+void PrintTo(const StaleCopyCase& c, std::ostream* os) { *os << c.name; }
+
+class JavaCopyOfAnotherSize : public ::testing::TestWithParam<StaleCopyCase> {};
+
+TEST_P(JavaCopyOfAnotherSize, IsMadeAgainBeforeTheLaunch) {
+  LaunchLayout layout;
+  ASSERT_TRUE(layout.ready);
+  const std::string java = readFileBytes(layout.jre + "/bin/java");
+  const std::string stale = GetParam().copy(java);
+  writeFileBytes(layout.javaCopy, stale);
+  chmod(layout.javaCopy.c_str(), 0755);
+  const LaunchOutcome run = runLaunch(layout, LaunchInput{});
+  ASSERT_EQ(0, run.child.exitStatus) << run.child.output;
+  EXPECT_TRUE(run.reported) << run.log;
+  ASSERT_EQ(1u, run.calls.size()) << run.log;
+  EXPECT_EQ(layout.javaCopy, run.calls[0][0]);
+  EXPECT_EQ(java, readFileBytes(layout.javaCopy));
+  EXPECT_EQ("", missingInOrder(run.log, {
+      "[Utils] File exists: " + layout.javaCopy,
+      "[Extractor] The copy " + layout.javaCopy + " holds " + std::to_string(stale.size()) +
+          " of the " + std::to_string(java.size()) + " bytes of " + layout.jre + "/bin/java, copying it again",
+      "[Extractor] Copying FILE " + layout.javaCopy}))
+      << run.log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, JavaCopyOfAnotherSize,
+                         ::testing::Values(
+                             StaleCopyCase{"Empty", [](const std::string&) { return std::string(); }},
+                             StaleCopyCase{"CutShort", [](const std::string& java) { return java.substr(0, java.size() / 2); }},
+                             StaleCopyCase{"Longer", [](const std::string& java) { return java + "# more\n"; }}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Runs body in a child whose standard output goes through a pipe: a child with a file
 // size limit could not write its output to a file.

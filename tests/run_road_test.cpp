@@ -279,9 +279,10 @@ TEST(RunRoadEnds, FailedSpawnStillExitsZero) {
   InstalledHome home(APP);
   ASSERT_TRUE(home.ready());
   installRoad(home);
-  const std::string javaCopy =
-      home.inMaster(INSTALLED_JRE_FOLDER) + "/bin/" + INSTALLED_PROGRAM_NAME;
-  writeFileBytes(javaCopy, "#!/bin/sh\nexit 0\n");
+  const std::string bin = home.inMaster(INSTALLED_JRE_FOLDER) + "/bin/";
+  const std::string javaCopy = bin + INSTALLED_PROGRAM_NAME;
+  // A whole copy (of java's size, so it is kept), but not executable.
+  writeFileBytes(javaCopy, readFileBytes(bin + "java"));
   chmod(javaCopy.c_str(), 0644);
   home.pack(roadParams(), roadTail(STATIC_URL));
   const LauncherRun run = home.run(LAUNCHER_ARGS, false);

@@ -273,14 +273,16 @@ LauncherRun InstalledHome::run(const std::vector<std::string>& args, bool waitFo
                                const EnvironmentList& extraEnv, unsigned deadlineSeconds) {
   handOver();
   const std::set<std::string> logsBefore = logNames(master_);
-  std::vector<std::string> argv = {launcher_};
+  std::vector<std::string> argv = prefix_;
+  argv.push_back(launcher_);
   argv.insert(argv.end(), args.begin(), args.end());
   const EnvironmentList env = runEnvironment(extraEnv);
   LauncherRun run;
   const auto started = std::chrono::steady_clock::now();
   ChildSandbox sandbox;
   sandbox.deadlineSeconds = deadlineSeconds;
-  run.child = runProgramAsUser(passwd_, user_, launcher_, argv, home_, env, sandbox);
+  run.child = runProgramAsUser(passwd_, user_, prefix_.empty() ? launcher_ : prefix_[0], argv,
+                               home_, env, sandbox);
   run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   const std::set<std::string> logsAfter = logNames(master_);
   run.logFileCount = static_cast<int>(logsAfter.size());

@@ -115,6 +115,10 @@ class InstalledHome {
                   const EnvironmentList& extraEnv = {},
                   unsigned deadlineSeconds = LAUNCHER_RUN_DEADLINE_SECONDS);
 
+  // Later runs go through a program first (a tracer, a fault injector): prefix names it
+  // by its absolute path and gives its arguments; the launcher's argv follows.
+  void runThrough(std::vector<std::string> prefix) { prefix_ = std::move(prefix); }
+
   // Starts count runs of the packed launcher at the same moment (args as for run, no
   // wait for a launch) and waits for all of them, each bounded by 120 s.
   std::vector<ChildRun> runTogether(const std::vector<std::string>& args, int count,
@@ -132,6 +136,7 @@ class InstalledHome {
   std::string passwd_, home_, shared_, master_, launcher_, records_;
   std::vector<std::string> rootOwned_;
   std::vector<std::string> planted_;
+  std::vector<std::string> prefix_;
   UpdaterProgram program_;
   bool ready_ = false;
 };
