@@ -1499,7 +1499,7 @@ TEST(ExtractRoadDurable, EveryRenameIntoPlaceFollowsTheSyncOfWhatItNamesAndPrece
   const Installer in = offlineInstaller();
   home.pack(in.params, in.tail);
   const std::string trace = home.javaCallsPath() + "-trace";
-  home.runThrough({"/usr/bin/strace", "-f", "-y", "-qq", "--seccomp-bpf", "-e", TRACED_CALLS, "-o",
+  home.runThrough({"/usr/bin/strace", "-f", "-y", "-qq", "-e", TRACED_CALLS, "-o",
                    trace, "--"});
   const LauncherRun run = home.run(LAUNCHER_ARGS, true, {}, 120);
   ASSERT_EQ(0, run.child.exitStatus) << run.child.output;
