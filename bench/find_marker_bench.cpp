@@ -7,7 +7,7 @@
 #include <random>
 #include <string>
 
-#include "core/fileops.h"
+#include "core/marker_search.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "core/fileops.h"
+#include "core/folders.h"
 #include "core/install_modes.h"
 #include "core/log.h"
 #include "core/paths.h"

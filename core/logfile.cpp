@@ -9,8 +9,9 @@
 #include <ctime>
 
 #include "core/descriptor_files.h"
-#include "core/fileops.h"
+#include "core/folders.h"
 #include "core/log.h"
+#include "core/path_files.h"
 #include "core/paths.h"
 #include "core/timeutil.h"
 

@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "core/fileops.h"
 #include "core/hexbase64.h"
 #include "core/log.h"
+#include "core/path_files.h"
 #include "core/ring_buffer.h"
 #include "core/timeutil.h"
 #include "pipeline/file_reader.h"

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/fileops.h"
+#include "core/folders.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/shell.h"

@@ -2,9 +2,12 @@
 
 #include <cerrno>
 
-#include "core/fileops.h"
+#include "core/copies.h"
+#include "core/file_modes.h"
+#include "core/folders.h"
 #include "core/install_folders.h"
 #include "core/log.h"
+#include "core/path_files.h"
 #include "core/paths.h"
 #include "launcher/elevation.h"
 #include "launcher/runtime_setup.h"

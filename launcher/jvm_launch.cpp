@@ -11,11 +11,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/copies.h"
 #include "core/descriptor_files.h"
-#include "core/fileops.h"
+#include "core/folders.h"
 #include "core/install_folders.h"
 #include "core/launch_property_list.h"
 #include "core/log.h"
+#include "core/path_files.h"
 #include "core/paths.h"
 #include "core/property_stream.h"
 #include "core/spawner.h"

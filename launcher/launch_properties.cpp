@@ -7,9 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/fileops.h"
+#include "core/folders.h"
 #include "core/install_folders.h"
 #include "core/log.h"
+#include "core/path_files.h"
 #include "core/paths.h"
 #include "core/property_stream.h"
 #include "core/timeutil.h"

@@ -13,9 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/fileops.h"
 #include "core/install_folders.h"
 #include "core/log.h"
+#include "core/path_files.h"
 #include "core/paths.h"
 #include "core/shell.h"
 #include "launcher/jvm_launch.h"

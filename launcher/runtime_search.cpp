@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/fileops.h"
+#include "core/folders.h"
 #include "core/install_folders.h"
 #include "core/log.h"
 #include "core/paths.h"

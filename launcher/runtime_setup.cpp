@@ -9,11 +9,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/copies.h"
 #include "core/descriptor_files.h"
-#include "core/fileops.h"
+#include "core/file_modes.h"
+#include "core/folders.h"
 #include "core/install_folders.h"
 #include "core/install_modes.h"
 #include "core/log.h"
+#include "core/path_files.h"
 #include "core/paths.h"
 #include "launcher/runtime_online.h"
 #include "launcher/runtime_programs.h"

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "core/descriptor_files.h"
-#include "core/fileops.h"
+#include "core/file_modes.h"
 #include "core/log.h"
 #include "core/paths.h"
 

@@ -7,12 +7,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/fileops.h"
+#include "core/folders.h"
 #include "core/install_folders.h"
 #include "core/install_modes.h"
 #include "core/install_tree.h"
 #include "core/log.h"
 #include "core/logfile.h"
+#include "core/path_files.h"
 #include "core/paths.h"
 #include "core/property_stream.h"
 #include "launcher/wrapper_tail.h"

@@ -7,10 +7,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/fileops.h"
 #include "core/hexbase64.h"
 #include "core/launch_property_list.h"
 #include "core/log.h"
+#include "core/marker_search.h"
+#include "core/path_files.h"
 #include "core/paths.h"
 #include "core/property_stream.h"
 #include "core/ring_buffer.h"

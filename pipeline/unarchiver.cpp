@@ -11,7 +11,8 @@
 #include <cstring>
 #include <string>
 
-#include "core/fileops.h"
+#include "core/file_modes.h"
+#include "core/folders.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "pipeline/signature.h"

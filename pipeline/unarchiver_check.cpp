@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/fileops.h"
+#include "core/folders.h"
 #include "core/hexbase64.h"
 #include "core/log.h"
 #include "pipeline/signature.h"

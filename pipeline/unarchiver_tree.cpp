@@ -11,7 +11,6 @@
 #include <cstring>
 
 #include "core/descriptor_files.h"
-#include "core/fileops.h"
 #include "core/log.h"
 #include "core/spawner.h"
 #include "core/wait_limits.h"

@@ -1,4 +1,8 @@
-#include "core/fileops.h"
+#include "core/copies.h"
+#include "core/file_modes.h"
+#include "core/folders.h"
+#include "core/marker_search.h"
+#include "core/path_files.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

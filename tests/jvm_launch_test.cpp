@@ -24,7 +24,6 @@
 #include <string>
 #include <vector>
 
-#include "core/fileops.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/timeutil.h"

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "core/fileops.h"
+#include "core/path_files.h"
 #include "tests/support/log_lines.h"
 
 #include "splash/splash_window.h"
