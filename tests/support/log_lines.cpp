@@ -40,6 +40,12 @@ int countLinesStartingWith(const std::string& log, const std::string& start) {
   return n;
 }
 
+int countOf(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
 std::string missingInOrder(const std::string& log, const std::vector<std::string>& expected) {
   const auto texts = logTexts(log);
   auto at = texts.begin();
