@@ -3,9 +3,11 @@
 // descriptor in hand (openat/mkdirat with O_NOFOLLOW | O_DIRECTORY), never joined and
 // looked up again, so a link planted or swapped in at any component is met as a link and
 // refused (ELOOP, or ENOTDIR when a link or file stands where a folder must be).
-// Relative paths: components split on '/', empty and "." components skipped; an absolute
-// path or a ".." component is refused with EINVAL before anything is touched; a component
-// longer than NAME_MAX gives ENAMETOOLONG. "" (or ".") names the folder dirFd itself.
+// Relative paths: components split on '/', empty and "." components skipped, so a
+// trailing '/' is dropped silently ("a/" names the entry a, a file included, where open
+// would want a folder); an absolute path or a ".." component is refused with EINVAL
+// before anything is touched; a component longer than NAME_MAX gives ENAMETOOLONG. ""
+// (or ".") names the folder dirFd itself.
 // dirFd may be AT_FDCWD. Every descriptor made here is close-on-exec and owned by the
 // caller; nothing logs. Failures return -1 (or NULL) with errno set, the caller's
 // descriptors untouched. No state of its own: any thread (modes come from
@@ -41,8 +43,8 @@ int DescriptorFiles_openFolder(int dirFd, const char* relPath);
 int DescriptorFiles_makeFolders(int dirFd, const char* relPath, int* made = nullptr);
 
 // Opens the folder holding relPath's last component (which must exist; never created
-// here), setting *last to that component inside relPath. -1 with EINVAL when relPath
-// names no entry ("" or only "." components).
+// here), setting *last to that component inside relPath (a trailing '/' still after it).
+// -1 with EINVAL when relPath names no entry ("" or only "." components).
 int DescriptorFiles_openParent(int dirFd, const char* relPath, const char** last);
 
 enum class FileCreation {

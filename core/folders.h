@@ -10,8 +10,10 @@
 // 0 when path is a folder or was made (mkdir with folderMode, then chmod777 through a
 // descriptor of the folder made, checked to be the running user's), -1 with
 // errno set (mkdir's, or ELOOP) when mkdir failed or the name is a symbolic link (never
-// taken for a folder, whatever it points to). Something else at the name (a file, a
-// FIFO) is left exactly as it was, its mode included: -1 with EEXIST.
+// taken for a folder, whatever it points to). A folder another run made between the
+// look and the mkdir is -1 with EEXIST too, as mkdir told it, though it gets the layout's
+// mode (not in a run as root on a shared install). Something else at the name (a file,
+// a FIFO) is left exactly as it was, its mode included: -1 with EEXIST.
 int32_t ensureFolder(const char* path);
 // ensureFolder for name in the open folder dirFd; shown is its path for the log lines.
 int32_t ensureFolderAt(int dirFd, const char* name, const char* shown);

@@ -29,10 +29,12 @@ class TreeVisitor {
   // After a folder's children were walked; folderFd is the descriptor they were read
   // through (gone once this returns).
   virtual void leave(const TreeEntry& entry, int folderFd) { (void)entry, (void)folderFd; }
-  // The entry vanished (st zeroed), or a folder entered could not be opened or listed
-  // whole (errno set: ESTALE when it was swapped after the lstat, ELOOP when it holds
-  // entries deeper than TREE_WALK_MAX_DEPTH, a readdir error as readdir gave it; for it
-  // leave is not called): each folder entered gets leave or failed.
+  // The entry could not be lstat'ed (st zeroed, errno as fstatat gave it: ENOENT when it
+  // vanished after the listing, EACCES when its folder may be listed but not searched),
+  // or a folder entered could not be opened or listed whole (errno set: open's, EACCES
+  // included, ESTALE when it was swapped after the lstat, ELOOP when it holds entries
+  // deeper than TREE_WALK_MAX_DEPTH, a readdir error as readdir gave it; for it leave is
+  // not called): each folder entered gets leave or failed.
   virtual void failed(const TreeEntry& entry) { (void)entry; }
 };
 

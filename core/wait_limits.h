@@ -1,7 +1,11 @@
 // Wait limits: how long the launcher waits for what lies outside it (an update site, a
-// child program) before it gives up, so that no run, and no splash, waits for ever.
-// Every wait of the launcher takes its limit from here. Tests may shorten each limit,
-// never lengthen or remove it, through the variable WAIT_LIMIT_ENV. Any thread.
+// child program) before it gives up, so that no download or child doing the launcher's
+// work, and no splash, holds a run for ever. Every such wait takes its limit from here.
+// Three waits have none: the elevation tool's (as long as the person at its prompt
+// takes), the relaunch after it (the application's own run), and the reap of a child
+// killed past its limit (SIGKILL cannot be caught; only a child stuck inside the kernel
+// delays it). Tests may shorten each limit, never lengthen or remove it, through the
+// variable WAIT_LIMIT_ENV. Any thread.
 #pragma once
 
 #include <cstdint>

@@ -5,7 +5,11 @@
 // pipeline of their own). A running mixed digest covers every byte before the
 // SignatureBlock. Fail closed: while archiveKeyRequired is set, an archive that does not
 // end in a SignatureBlock that verifies removes what it wrote and ends the process with
-// status 1. No entry is written outside its target folder or through a symbolic link.
+// status 1. No entry is written outside its target folder or through a symbolic link:
+// the target folder is opened without following a link at its last component (the
+// folders above it are the caller's, resolved by the system), every entry is made
+// relative to it, and a link met there or on an entry's way ends the process with
+// status 1.
 #pragma once
 
 #include <tomcrypt.h>
