@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -87,6 +88,47 @@ TEST(CopyFolder, FailuresStopTheCopy) {
   EXPECT_FALSE(pathExists(dir / "elsewhere/f"));
   EXPECT_NE(std::string::npos, out.find("(could not create target folder)"));
   EXPECT_NE(std::string::npos, out.find("[CopyFolder] SourceDir from '" + dir / "missing" + "' is NULL\n"));
+}
+
+// A file entry the copy must neither open nor follow: a FIFO in the source (an open
+// that waited would hang the run: the child's deadline makes that a failure) and a link
+// at a file's name in the target. The copy fails with its line; the link's target keeps
+// its bytes.
+TEST(CopyFolder, FifoSourceAndLinkedTargetFileAreRefused) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& src, const std::string& dst, const std::string& outside)> plant;
+    const char* line;  // after the stars; the path is src/f or dst/f
+    bool inTarget;
+  };
+  const Case cases[] = {
+      {"FifoInSource",
+       [](const std::string& src, const std::string&, const std::string&) {
+         ASSERT_EQ(0, mkfifo((src + "/f").c_str(), 0666));
+       },
+       "Unable to open source file for copy ", false},
+      {"LinkAtTargetFile",
+       [](const std::string& src, const std::string& dst, const std::string& outside) {
+         writeFileBytes(src + "/f", "new");
+         ASSERT_EQ(0, symlink(outside.c_str(), (dst + "/f").c_str()));
+       },
+       "Unable to open destination file for copy ", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const std::string src = dir / "src", dst = dir / "dst", outside = dir / "outside";
+    mkdir(src.c_str(), 0755);
+    mkdir(dst.c_str(), 0755);
+    writeFileBytes(outside, "theirs");
+    c.plant(src, dst, outside);
+    const ChildRun run = runInChild([&] { return CopyFolder(src.c_str(), dst.c_str()); }, 10);
+    EXPECT_EQ(1, run.exitStatus) << run.output;
+    EXPECT_TRUE(hasLine(run.output, std::string("[CopyFolder] *************************** ") + c.line +
+                                        (c.inTarget ? dst : src) + "/f"))
+        << run.output;
+    EXPECT_EQ("theirs", readFileBytes(outside));
+  }
 }
 
 TEST(CopyFile, CopiesAndReportsEveryFailure) {
