@@ -3,23 +3,20 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
 
 #include "core/durable_files.h"
 #include "core/install_modes.h"
+#include "core/random_names.h"
 
 namespace {
 
 constexpr int FOLDER_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr int SCRATCH_TRIES = 100;
-constexpr char SCRATCH_LETTERS[] =
-    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 constexpr size_t SCRATCH_RANDOM = 6;
 
 // A folder descriptor in hand: the caller's (not closed here) or one opened on the way.
@@ -187,18 +184,13 @@ FILE* streamOf(int fd, const char* how) {
   return file;
 }
 
-void scratchSuffix(char (&suffix)[8]) {
-  static std::atomic<unsigned> counter{0};
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  uint64_t seed = static_cast<uint64_t>(now.tv_nsec) ^ (static_cast<uint64_t>(now.tv_sec) << 30) ^
-                  (static_cast<uint64_t>(getpid()) << 40) ^ (counter.fetch_add(1) * 0x9E3779B97F4A7C15ULL);
+// A name no other user can take ahead: one taken would only cost a retry, but a
+// guessable series could be taken whole.
+bool scratchSuffix(char (&suffix)[8]) {
   suffix[0] = '.';
-  for (size_t i = 1; i <= SCRATCH_RANDOM; ++i) {
-    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
-    suffix[i] = SCRATCH_LETTERS[(seed >> 33) % (sizeof SCRATCH_LETTERS - 1)];
-  }
-  suffix[SCRATCH_RANDOM + 1] = '\0';
+  if (randomNameLetters(suffix + 1, SCRATCH_RANDOM)) return true;
+  suffix[0] = '\0';
+  return false;
 }
 
 }  // namespace
@@ -321,7 +313,7 @@ int DescriptorFiles_replace(int dirFd, const char* relPath, mode_t mode,
     errno = ENAMETOOLONG;
   } else {
     for (int tries = 0; fd < 0 && tries < SCRATCH_TRIES; ++tries) {
-      scratchSuffix(report->suffix);
+      if (!scratchSuffix(report->suffix)) break;
       snprintf(scratch, sizeof scratch, "%s%s", name, report->suffix);
       fd = openat(parent.fd, scratch, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
       if (fd < 0 && errno != EEXIST) break;

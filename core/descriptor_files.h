@@ -80,9 +80,10 @@ struct ReplaceFailure {
 };
 
 // Writes a new relPath beside it and renames it over the old one: a scratch file
-// "<name>.XXXXXX" is made exclusively in the same folder (never through a link, never an
-// existing file), set to exactly mode, handed to write (which returns false with errno
-// set when it could not produce the contents), flushed, synced and closed, every step
+// "<name>.XXXXXX" (letters from core/random_names.h) is made exclusively in the same
+// folder (never through a link, never an existing file), set to exactly mode, handed to
+// write (which returns false with errno set when it could not produce the contents),
+// flushed, synced and closed, every step
 // checked, then renamed over relPath with renameat, which replaces a link there rather
 // than following it, and the folder synced. On any failure the scratch file is removed,
 // relPath is left as it was, and the result is -1 with errno and *failure (when given)
