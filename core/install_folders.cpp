@@ -123,8 +123,8 @@ namespace {
 
 // The parent of path (everything before its last '/'), for a new name beside it.
 void parentOf(const char* path, char* parent) {
-  const char* slash = strrchr(path, '/');
-  const size_t length = slash == nullptr ? 0 : static_cast<size_t>(slash - path);
+  const size_t start = lastNameStart(path);
+  const size_t length = start == 0 ? 0 : start - 1;
   memcpy(parent, path, length);
   parent[length] = '\0';
 }

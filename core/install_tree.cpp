@@ -44,8 +44,7 @@ constexpr int FOREIGN_NAME_ATTEMPTS = 1000;
 
 void moveAside(const TreeEntry& entry) {
   const std::string shown = entry.shown;
-  const size_t slash = shown.rfind('/');
-  const std::string folder = slash == std::string::npos ? "" : shown.substr(0, slash + 1);
+  const std::string folder = shown.substr(0, lastNameStart(shown.c_str()));
   for (int n = 0; n < FOREIGN_NAME_ATTEMPTS; ++n) {
     const std::string name = FOREIGN_PREFIX + std::to_string(entry.st.st_uid) + "_" +
                              std::to_string(n);

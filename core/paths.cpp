@@ -125,6 +125,11 @@ int32_t lastIndexOf(const char* text, char c) {
   return found;
 }
 
+size_t lastNameStart(const char* path) {
+  const char* slash = strrchr(path, '/');
+  return slash == nullptr ? 0 : static_cast<size_t>(slash - path) + 1;
+}
+
 bool hasParentComponent(const char* path) {
   const char* part = path;
   for (;;) {

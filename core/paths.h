@@ -38,6 +38,9 @@ char* copyString(const char* text);
 // length bytes from text[start]; start and length must lie within text.
 char* substring(const char* text, int32_t start, int32_t length);
 int32_t lastIndexOf(const char* text, char c);
+// Where path's last component starts: just after its last '/', 0 when it holds none. A
+// trailing '/' is kept as it is: the last component of "a/b/" is empty, its folder "a/b".
+size_t lastNameStart(const char* path);
 // false when name, joined onto a folder, would name anything but an entry directly inside
 // it: a name holding '/', or "." or "..". The empty name passes; callers decide on it.
 bool staysInFolder(const char* name);

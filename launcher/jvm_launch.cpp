@@ -55,7 +55,7 @@ void makeJavaCopy(const char* master, const char* binRelative, const char* java,
     logMessage("[Extractor] *************************** Unable to open source file for copy %s\n",
                java);
   }
-  const char* last = exe + lastIndexOf(exe, '/') + 1;
+  const char* last = exe + lastNameStart(exe);
   ReplaceFailure failure;
   const int made =
       in != nullptr
@@ -200,7 +200,7 @@ int launchFromFolder(const char* master, const LaunchPropertyList* list, int arg
 
     lsoPath = static_cast<char*>(calloc(LSO_PATH_SIZE, 1));
     requirePath(buildPath3(lsoPath, master, LSO_FOLDER, LSO_PREFIX), "LSO file");
-    if (!appendText(lsoPath, LSO_PATH_SIZE, jreFolder + lastIndexOf(jreFolder, '/') + 1)) {
+    if (!appendText(lsoPath, LSO_PATH_SIZE, jreFolder + lastNameStart(jreFolder))) {
       requirePath(nullptr, "LSO file");
     }
     logMessage("[Extractor] JRE LSO file is %s\n", lsoPath);

@@ -57,10 +57,10 @@ bool followLinks(char* candidate) {
     }
     logMessage("[JRESearch] Followed link %s -> %s\n", candidate, target);
     char next[PATH_BUFFER_SIZE] = "";
-    const char* slash = strrchr(candidate, '/');
-    if (target[0] != '/' && slash != nullptr) {
-      memcpy(next, candidate, static_cast<size_t>(slash - candidate) + 1);
-      next[slash - candidate + 1] = 0;
+    const size_t start = lastNameStart(candidate);
+    if (target[0] != '/' && start > 0) {
+      memcpy(next, candidate, start);
+      next[start] = 0;
     }
     if (!appendText(next, sizeof next, target)) {
       logMessage("[JRESearch] Link target too long, giving up\n");
@@ -235,7 +235,7 @@ void findSystemJre(char* jreVersion, bool autotest, const char* requiredVersion,
   logMessage("[JRESearch] JRE unpack200 exists %s\n", javaPath);
   // The updater this run extracted, never the highest one found: another user may have
   // put a folder of any version into the master folder.
-  const char* latest = qvFolder == nullptr ? nullptr : qvFolder + lastIndexOf(qvFolder, '/') + 1;
+  const char* latest = qvFolder == nullptr ? nullptr : qvFolder + lastNameStart(qvFolder);
   if (latest == nullptr || latest[0] == 0 || fileExists(qvFolder) == 0) {
     logMessage(
         "[JRESearch] ****************************** No latest App version even after download!\n");

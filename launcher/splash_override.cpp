@@ -23,7 +23,7 @@ constexpr mode_t SPLASH_PICTURE_MODE = 0600;
 // extracted one in place. false (logged) when it could not be written.
 bool replaceSplashPicture(const char* path, const unsigned char* image, uint64_t size,
                           int folderFd) {
-  const char* last = path + lastIndexOf(path, '/') + 1;
+  const char* last = path + lastNameStart(path);
   const int folder = folderFd >= 0 ? DescriptorFiles_openFolderAt(folderFd, ".")
                                    : DescriptorFiles_openPathParent(path, &last);
   const int replaced =
@@ -51,7 +51,7 @@ void overrideSplashImage(const char* canOverride, const unsigned char* image, ui
   logMessage("[Extractor] Overwriting splash image at %s\n", path);
   if (!replaceSplashPicture(path, image, size, folderFd)) return;
   if (folderFd >= 0) {
-    chmodLayoutAt(folderFd, path + lastIndexOf(path, '/') + 1, path, EntryKind::File);
+    chmodLayoutAt(folderFd, path + lastNameStart(path), path, EntryKind::File);
   } else {
     chmod777(path);
   }

@@ -10,6 +10,7 @@
 #include "core/descriptor_files.h"
 #include "core/durable_files.h"
 #include "core/log.h"
+#include "core/paths.h"
 
 namespace {
 
@@ -35,9 +36,9 @@ int UnarchiverFiles_openTarget(const char* folder) {
 
 int UnarchiverFiles_openEntryFolder(int folderFd, const char* relative, const char* target,
                                     std::string* name, int* made) {
-  const char* slash = strrchr(relative, '/');
-  const std::string folders = slash == nullptr ? "" : std::string(relative, slash);
-  *name = slash == nullptr ? relative : slash + 1;
+  const size_t start = lastNameStart(relative);
+  const std::string folders = start == 0 ? "" : std::string(relative, start - 1);
+  *name = relative + start;
   const int fd = DescriptorFiles_makeFolders(folderFd, folders.c_str(), made);
   if (fd < 0) Unarchiver_failUnwritable("create folder for", target, errno);
   return fd;

@@ -134,6 +134,12 @@ TEST(Strings, IndexesAndSubstrings) {
   const LastCase lasts[] = {{"a-b-c", '-', 3}, {"abc", '-', -1}, {"/x/y/", '/', 4},
                             {"", '-', -1},     {"\xff" "a\xff", '\xff', 2}};
   for (const LastCase& c : lasts) EXPECT_EQ(c.expected, lastIndexOf(c.text, c.c)) << c.text;
+  // A path's last component starts after its last '/'; a trailing '/' leaves it empty.
+  const struct {
+    const char* path;
+    size_t start;
+  } names[] = {{"a/b", 2}, {"b", 0}, {"", 0}, {"/", 1}, {"a/b/", 4}, {"/opt/x", 5}};
+  for (const auto& c : names) EXPECT_EQ(c.start, lastNameStart(c.path)) << c.path;
   struct NthCase {
     const char* text;
     int32_t n;
