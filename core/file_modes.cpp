@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "core/descriptor_files.h"
 #include "core/install_modes.h"
@@ -153,6 +154,33 @@ int32_t chmodAllExecutable(const char* path) {
   return runChmodTree("chmod -R a+x ", path, addExecute);
 }
 int32_t chmod755Recursive(const char* path) { return runChmodTree("chmod -R 755 ", path, mode755); }
+
+int32_t chmod755RecursiveAt(int dirFd, const char* name, const char* shown) {
+  char command[PATH_BUFFER_SIZE];
+  if (!describeChmod(command, "chmod -R 755 ", shown)) return -1;
+  logMessage("[ChMod] Executing %s\n", command);
+  ChmodVisitor visitor(mode755);
+  const std::string shownText(shown);
+  struct stat st;
+  if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    reportChmodFailure(shown);
+    return CHMOD_FAILED_STATUS;
+  }
+  if (S_ISLNK(st.st_mode)) {
+    logLinkLeftAlone(shown);
+    return CHMOD_FAILED_STATUS;
+  }
+  visitor.enter(TreeEntry{dirFd, name, shownText, st, 0});
+  if (S_ISDIR(st.st_mode)) {
+    const int folder = DescriptorFiles_openFolder(dirFd, name);
+    if (folder < 0 || walkTreeBelow(folder, shown, &visitor) != TreeWalkResult::Walked) {
+      reportChmodFailure(shown);
+      visitor.ok = false;
+    }
+    if (folder >= 0) close(folder);
+  }
+  return visitor.ok ? 0 : CHMOD_FAILED_STATUS;
+}
 
 int32_t setProgramMode(const char* path) {
   return chmodNoFollow(path, layoutMode(EntryKind::Program));

@@ -103,13 +103,14 @@ void RuntimeSetup_offlineRoad(ExtractorRun* run) {
   }
   formatText(run->jreVersion, sizeof run->jreVersion, "%s", run->tail.jreVersion);
   logMessage("[Extractor] Offline installer - no need to download JRE, will extract\n");
-  unpack200Path = locateUnpack200(run->jreTemp);
+  unpack200Path = locateUnpack200(run->jreTemp, run->jreTempFd);
+  unpack200FolderFd = run->jreTempFd;
   logMessage("[Extractor] UP200 path is %s\n", unpack200Path.load());
   logMessage("[Extractor] Extracting JRE archive...\n");
   Extractor_extractTailEntries(run, run->jreTemp, 1, "runtime", run->jreTempFd);
   logMessage("[Extractor] Extracted JRE %s\n", run->jreName);
   logMessage("[Extractor] Regenerating jsa...\n");
-  regenerateClassData(run->jreTemp);
+  regenerateClassData(run->jreTemp, run->jreTempFd);
 }
 
 // The common ending under the title of the road that ran: logEnd, the QV folder's
@@ -125,11 +126,13 @@ void RuntimeSetup_finish(ExtractorRun* run, const char* title) {
   renameWithFallback(run->jreTemp, run->jreFolder, run->jreTempFd);
   logMessage("[Extractor] Renamed JRE folder to %s\n", run->jreFolder);
   logMessage("[Extractor] Ensuring JRE bin is writable.\n");
-  char bin[PATH_BUFFER_SIZE];
-  if (buildPath2(bin, run->jreFolder, "bin") == nullptr || chmodNoFollow(bin, folderMode()) != 0) {
+  // Through the held folder: its complete name may lead elsewhere by now.
+  if (DescriptorFiles_setModeAt(run->jreTempFd, "bin", folderMode(), geteuid()) != 0) {
     logBanner("Error setting bin dir to writeable!\n");
   }
-  unpack200Path = locateUnpack200(run->jreFolder);
+  // The descriptor still holds the folder under its complete name.
+  unpack200Path = locateUnpack200(run->jreFolder, run->jreTempFd);
+  unpack200FolderFd = run->jreTempFd;
   logMessage("[Extractor] UP200 path is %s\n", unpack200Path.load());
 }
 

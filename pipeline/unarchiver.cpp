@@ -357,12 +357,14 @@ int extractEntry(ArchiveReader* reader) {
   if (type != 2 && isLzmaArchivePath(target)) {
     entryFolder.reset();
     extractNested(reader, display, length);
+    if (strstr(target, UNPACK200_NAME) != nullptr) chmod755Recursive(target);
   } else {
     const std::string fileName = type == 2 ? name + PACK200_SUFFIX : name;
     extractFile(reader, folderFd, fileName.c_str(), target, display, length);
+    // Through the entry's folder: its path may lead elsewhere by now.
+    if (strstr(target, UNPACK200_NAME) != nullptr) chmod755RecursiveAt(folderFd, name.c_str(), target);
     entryFolder.reset();
   }
-  if (strstr(target, UNPACK200_NAME) != nullptr) chmod755Recursive(target);
   if (type != 2) return 0;
 
   logMessage("\t[Unarchiver] Requires unpacking200...\n");
