@@ -278,7 +278,7 @@ void requireRenamedFolder(const char* target, int fd) {
 void renameWithFallback(const char* source, const char* target, int heldFd) {
   logWorkingDir();
   // The complete name must never reach the disk before what it names.
-  DurableFiles_requireWrittenBelow("[Rename]", source);
+  DurableFiles_requireWrittenBelow("[Rename]", source, heldFd);
   if (!removeLinkAt(target)) {
     logMessage("[Rename] [FAIL] Not renaming '%s' to '%s' through a link\n", source, target);
     return;
@@ -308,7 +308,7 @@ void renameWithFallback(const char* source, const char* target, int heldFd) {
   const bool made = copyFd >= 0;
   logMessage("[Rename] Created folder %s\n", target);
   if (made && CopyFolder(source, target) == 0) {
-    DurableFiles_requireWrittenBelow("[Rename]", target);
+    DurableFiles_requireWrittenBelow("[Rename]", target, copyFd);
     DurableFiles_requireNamed("[Rename]", target);
     logMessage("[Rename] Copied %s to %s\n", source, target);
     if (heldFd >= 0) requireRenamedFolder(target, copyFd);

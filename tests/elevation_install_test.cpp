@@ -1162,7 +1162,7 @@ constexpr uid_t PROGRAM_PLANTER_UID = 48601;
 
 struct PlantedProgramCase {
   const char* name;
-  const char* program;  // below bin in the runtime's temporary folder
+  const char* program;  // where the run's own program stands in its temporary folder
   bool withPack200;     // the runtime carries a pack200 entry
 };
 
@@ -1172,10 +1172,10 @@ class ProgramsOfTheRun : public ::testing::TestWithParam<PlantedProgramCase> {};
 
 // Root installs a "perm_all" installer over an open master while the folder holding it
 // is open to everyone too (a scratch folder bound over /opt for root's run alone). Once
-// root holds the runtime's temporary folder, another user puts a master of theirs at the
-// master's name (a rename within one folder needs no right on the folder moved), with a
-// folder of theirs at the temporary folder's name holding a program of theirs where the
-// run's own stands: root runs only the programs of the folder it made, nothing of the run
+// root holds the runtime's temporary folder, another user puts a master of theirs at the master's
+// name (a rename within one folder needs no right on the folder moved), with a folder of
+// theirs at the temporary folder's name holding a program of theirs where the run's own
+// stands: root neither runs nor changes the mode of their program, nothing of the run
 // lands in their master, and the run ends at the runtime's rename.
 TEST_P(ProgramsOfTheRun, AreNeverAnotherUsersAtTheirName) {
   const PlantedProgramCase& c = GetParam();
@@ -1190,12 +1190,12 @@ TEST_P(ProgramsOfTheRun, AreNeverAnotherUsersAtTheirName) {
   const std::string marker = installer.records() + "/planted-program-ran";
   const std::string theirs = shared + "/theirs";
   ASSERT_TRUE(asUser(PROGRAM_PLANTER_UID, [&] {
-    const std::string program = theirs + "/staged/bin/" + c.program;
+    const std::string program = theirs + "/staged/" + c.program;
     for (const std::string& folder : {theirs, theirs + "/staged", theirs + "/staged/bin"}) {
       if (mkdir(folder.c_str(), 0777) != 0 || chmod(folder.c_str(), 0777) != 0) return false;
     }
     writeFileBytes(program, "#!/bin/sh\nid -u > '" + marker + "'\n");
-    return chmod(program.c_str(), 0755) == 0;
+    return chmod(program.c_str(), 0750) == 0;
   }));
   // The other user's own notes: watching, then the name swapped.
   const std::string notes = installer.records() + "/planter";
@@ -1246,6 +1246,7 @@ TEST_P(ProgramsOfTheRun, AreNeverAnotherUsersAtTheirName) {
     ASSERT_FALSE(run.timedOut) << run.output;
     EXPECT_FALSE(pathExists(marker)) << "root ran their " << c.program << "\n" << run.output;
     ASSERT_TRUE(pathExists(swapped)) << "nothing was swapped\n" << run.output;
+    EXPECT_EQ(0750u, modeOf(master + "/" + INSTALLED_JRE_FOLDER + "/" + c.program)) << run.output;
     // The runtime's complete name holds their folder: the run ends there.
     EXPECT_EQ(1, run.status) << run.output;
     EXPECT_EQ(1, countLinesStartingWith(run.output, "[Rename] [FAIL] '" + installer.master() +
@@ -1260,8 +1261,8 @@ TEST_P(ProgramsOfTheRun, AreNeverAnotherUsersAtTheirName) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ProgramsOfTheRun,
-                         ::testing::Values(PlantedProgramCase{"ClassDataDump", "java", false},
-                                           PlantedProgramCase{"Unpack200", "unpack200", true}),
+                         ::testing::Values(PlantedProgramCase{"ClassDataDump", "bin/java", false},
+                                           PlantedProgramCase{"Unpack200", "bin/unpack200", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
