@@ -75,7 +75,7 @@ void downloadRuntime(ExtractorRun* run) {
   unpack200FolderFd = run->jreTempFd;
   if (!quietRun(run)) showSplash();
   logMessage("[JREDownload] Extracting JRE archive to %s\n", run->jreTemp);
-  if (Streamer_downloadAndUnarchive(archive, run->jreTemp) == 0) {
+  if (Streamer_downloadAndUnarchive(archive, run->jreTemp, run->jreTempFd) == 0) {
     logMessage("[JREDownload] Failed to download and extract JRE archive.\n");
     endProcess(1);
   }

@@ -386,7 +386,7 @@ bool blockArrivedWhole(const ArchiveReader* reader) {
 
 int extractArchive(RingBuffer* ring, const char* folder, ArchiveTree* outerTree,
                    const std::atomic<bool>* transferFailed,
-                   const std::atomic<uint64_t>* compressedBytes) {
+                   const std::atomic<uint64_t>* compressedBytes, int heldFd = -1) {
   logMessage("[Unarchiver] [START] Extracting archive %s\n", folder);
   fflush(stdout);
   ArchiveTree ownTree;
@@ -404,9 +404,11 @@ int extractArchive(RingBuffer* ring, const char* folder, ArchiveTree* outerTree,
   reader.buffer = buffer.get();
   reader.bufferSize = EXTRACT_BUFFER_SIZE;
   reader.tree = outerTree != nullptr ? outerTree : &ownTree;
-  const HeldDescriptor ownFolder(outerTree == nullptr ? UnarchiverFiles_openTarget(folder) : -1);
+  // A folder the caller holds is never opened again by its name.
+  const HeldDescriptor ownFolder(outerTree == nullptr && heldFd < 0 ? UnarchiverFiles_openTarget(folder)
+                                                                   : -1);
   if (outerTree == nullptr) {
-    ownTree.folderFd = ownFolder.get();
+    ownTree.folderFd = heldFd >= 0 ? heldFd : ownFolder.get();
     ownTree.transferFailed = transferFailed;
     ownTree.compressedBytes = compressedBytes;
     ownTree.depth = 1;
@@ -485,7 +487,8 @@ int32_t Unarchiver_extractStage(UnLzmaUnarchiveContext* stage) {
   // Only what arrives from a download is bounded by what arrived.
   const std::atomic<uint64_t>* allowance =
       stage->transferFailed != nullptr ? &stage->compressedBytes : nullptr;
-  return extractArchive(stage->output, stage->folder, stage->tree, stage->transferFailed, allowance);
+  return extractArchive(stage->output, stage->folder, stage->tree, stage->transferFailed, allowance,
+                        stage->folderFd);
 }
 
 int Unarchiver_extractOne(RingBuffer* ring, const char* folder, int folderFd) {
