@@ -76,8 +76,11 @@ pid_t spawnLogged(Spawner* spawner, bool ownGroup = false, bool fromPath = false
   char programPath[32] = "";
   if (ret == 0 && held != nullptr) {
     programFd = DescriptorFiles_openProgram(held->dirFd, held->relPath);
-    if (programFd < 0) ret = errno;
-    snprintf(programPath, sizeof programPath, "/proc/self/fd/%d", programFd);
+    if (programFd < 0) {
+      ret = errno;
+    } else {
+      snprintf(programPath, sizeof programPath, "/proc/self/fd/%d", programFd);
+    }
   }
   if (ret == 0 && withActions) {
     ret = posix_spawn_file_actions_init(&actions);

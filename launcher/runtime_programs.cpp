@@ -6,7 +6,6 @@
 #include <cstdlib>
 
 #include "core/descriptor_files.h"
-
 #include "core/file_modes.h"
 #include "core/log.h"
 #include "core/paths.h"
