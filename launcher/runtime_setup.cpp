@@ -122,7 +122,8 @@ void RuntimeSetup_finish(ExtractorRun* run, const char* title) {
   logMessage("[Extractor] JRE setup. Overriding cacerts.\n");
   char source[PATH_BUFFER_SIZE];
   buildPath2(source, run->qvTemp, CACERTS_FILE);
-  overrideCacerts(source, run->jreTemp, run->jreTempFd);
+  // The Quorvane folder this run made is read through its descriptor.
+  overrideCacerts(source, run->jreTemp, run->jreTempFd, run->qvTempFd);
   renameWithFallback(run->jreTemp, run->jreFolder, run->jreTempFd);
   logMessage("[Extractor] Renamed JRE folder to %s\n", run->jreFolder);
   logMessage("[Extractor] Ensuring JRE bin is writable.\n");
@@ -149,11 +150,17 @@ void RuntimeSetup_run(ExtractorRun* run) {
   }
 }
 
-void overrideCacerts(const char* source, const char* jreFolder, int jreFd) {
+void overrideCacerts(const char* source, const char* jreFolder, int jreFd, int sourceFd) {
   // The updater's folder may be writable by others: a FIFO, device or link planted there
   // is no store, and is never waited on.
   FILE* in = nullptr;
-  if (fileExists(source)) {
+  if (sourceFd >= 0) {
+    const char* slash = strrchr(source, '/');
+    in = DescriptorFiles_openRegularStream(sourceFd, slash == nullptr ? source : slash + 1);
+    if (in == nullptr && errno != ENOENT && errno != ELOOP && errno != EINVAL) {
+      failCacerts("open", source, errno);
+    }
+  } else if (fileExists(source)) {
     in = openRegularFileForReading(source);
     if (in == nullptr && errno != ELOOP && errno != EINVAL) failCacerts("open", source, errno);
   }

@@ -292,6 +292,38 @@ TEST(OverrideCacerts, ReplacesTheStoreNeverThroughALink) {
   }
 }
 
+// The updater's folder this run made is read through the descriptor the run holds: a
+// folder put at its name meanwhile, with a store of its own, gives nothing.
+TEST(OverrideCacerts, ReadsTheStoreThroughTheFolderHeld) {
+  struct Case {
+    const char* name;
+    bool heldStore;        // the held folder has a store
+    const char* expected;  // the runtime's store afterwards
+  };
+  for (const Case& c : {Case{"HeldStore", true, "held store"}, Case{"NoHeldStore", false, "runtime store"}}) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const std::string qv = dir / "qv";
+    const std::string runtime = dir / "rt";
+    std::filesystem::create_directories(runtime + "/lib/security");
+    writeFileBytes(runtime + "/lib/security/cacerts", "runtime store");
+    mkdir(qv.c_str(), 0755);
+    if (c.heldStore) writeFileBytes(qv + "/cacerts", "held store");
+    const int held = open(qv.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(0, rename(qv.c_str(), (dir / "qv-held").c_str()));
+    mkdir(qv.c_str(), 0755);
+    writeFileBytes(qv + "/cacerts", "their store");
+    const Captured out =
+        capture([&] { overrideCacerts((qv + "/cacerts").c_str(), runtime.c_str(), -1, held); });
+    close(held);
+    EXPECT_EQ(c.expected, readFileBytes(runtime + "/lib/security/cacerts")) << out.out;
+    EXPECT_EQ(c.heldStore ? 0 : 1,
+              countLinesStartingWith(out.out, "[Extractor] Override CACerts does not exist."))
+        << out.out;
+  }
+}
+
 // The updater's folder may be writable by others: what another user plants at its cacerts
 // instead of a store (a FIFO no one writes, a link to a store of its choosing) counts as
 // no store. The runtime keeps its own and the run goes on at once, never waiting on it.
