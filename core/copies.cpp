@@ -261,9 +261,12 @@ void requireClearTarget(const char* target) {
   if (!clearTarget(target)) endProcess(1);
 }
 
-// Ends the run unless target is now the folder fd holds.
+// In a shared install the run ends unless target is now the folder fd holds: another
+// user may have swapped their own in at the source's name. A per-user install goes on:
+// no one else can reach its tree, and a second run of the same installer may replace the
+// folder with its own whole one at any moment.
 void requireRenamedFolder(const char* target, int fd) {
-  if (fd < 0) return;
+  if (fd < 0 || installModePolicy() == ModePolicy::Closed) return;
   struct stat held, named;
   if (fstat(fd, &held) == 0 && lstat(target, &named) == 0 && held.st_dev == named.st_dev &&
       held.st_ino == named.st_ino) {
@@ -278,7 +281,7 @@ void requireRenamedFolder(const char* target, int fd) {
 void renameWithFallback(const char* source, const char* target, int heldFd) {
   logWorkingDir();
   // The complete name must never reach the disk before what it names.
-  DurableFiles_requireWrittenBelow("[Rename]", source);
+  DurableFiles_requireWrittenBelow("[Rename]", source, heldFd);
   if (!removeLinkAt(target)) {
     logMessage("[Rename] [FAIL] Not renaming '%s' to '%s' through a link\n", source, target);
     return;
@@ -308,7 +311,7 @@ void renameWithFallback(const char* source, const char* target, int heldFd) {
   const bool made = copyFd >= 0;
   logMessage("[Rename] Created folder %s\n", target);
   if (made && CopyFolder(source, target) == 0) {
-    DurableFiles_requireWrittenBelow("[Rename]", target);
+    DurableFiles_requireWrittenBelow("[Rename]", target, copyFd);
     DurableFiles_requireNamed("[Rename]", target);
     logMessage("[Rename] Copied %s to %s\n", source, target);
     if (heldFd >= 0) requireRenamedFolder(target, copyFd);

@@ -356,6 +356,32 @@ int DescriptorFiles_replace(int dirFd, const char* relPath, mode_t mode,
   return named ? 0 : fail(ReplaceStep::Rename, error);
 }
 
+int DescriptorFiles_openProgram(int dirFd, const char* relPath) {
+  Held parent;
+  const char* last;
+  if (!openParentHeld(dirFd, relPath, &parent, &last)) return -1;
+  char name[NAME_MAX + 1];
+  lastName(last, name);
+  int fd = openat(parent.fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  int error = errno;
+  release(parent);
+  struct stat st;
+  if (fd >= 0) {
+    error = fstat(fd, &st) != 0      ? errno
+            : S_ISLNK(st.st_mode)    ? ELOOP
+            : !S_ISREG(st.st_mode)   ? EINVAL
+            : st.st_uid != geteuid() ? EPERM
+            : st.st_nlink != 1       ? EMLINK
+                                     : 0;
+    if (error != 0) {
+      close(fd);
+      fd = -1;
+    }
+  }
+  errno = error;
+  return fd;
+}
+
 int DescriptorFiles_setMode(int fd, mode_t mode, uid_t owner) {
   struct stat st;
   if (fstat(fd, &st) != 0) return -1;

@@ -70,6 +70,12 @@ int DescriptorFiles_openRegular(int dirFd, const char* relPath);
 // stream cannot be made.
 FILE* DescriptorFiles_openRegularStream(int dirFd, const char* relPath);
 
+// Opens relPath below dirFd as a program to run through its descriptor (O_PATH, a link at
+// the last component never followed): only a regular file of the running user with one
+// name, else -1 with ELOOP (a link), EINVAL (another kind of entry), EPERM (another
+// user's) or EMLINK (a second name, which may be anything outside the tree).
+int DescriptorFiles_openProgram(int dirFd, const char* relPath);
+
 // The step at which DescriptorFiles_replace failed.
 enum class ReplaceStep { None, Create, Write, Close, Rename };
 

@@ -42,8 +42,8 @@ bool DurableFiles_syncNameOf(const char* path) {
   return closedAfter(fd, fsync(fd) == 0);
 }
 
-void DurableFiles_requireWrittenBelow(const char* tag, const char* folder) {
-  if (DurableFiles_syncFileSystemOf(folder)) return;
+void DurableFiles_requireWrittenBelow(const char* tag, const char* folder, int heldFd) {
+  if (heldFd >= 0 ? syncfs(heldFd) == 0 : DurableFiles_syncFileSystemOf(folder)) return;
   logFileError(tag, "sync", folder, errno);
   endProcess(1);
 }

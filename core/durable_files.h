@@ -22,8 +22,10 @@ bool DurableFiles_syncFileSystemOf(const char* folder);
 bool DurableFiles_syncNameOf(const char* path);
 
 // DurableFiles_syncFileSystemOf(folder), or "<tag> Cannot sync <folder>: <reason>" and
-// the end of the run with status 1.
-void DurableFiles_requireWrittenBelow(const char* tag, const char* folder);
+// the end of the run with status 1. With heldFd (the folder held open, not -1) the sync
+// goes through it and folder only names it in the line: whatever stands at the name by
+// now is neither opened nor synced.
+void DurableFiles_requireWrittenBelow(const char* tag, const char* folder, int heldFd = -1);
 
 // DurableFiles_syncNameOf(path), or "<tag> Cannot sync the folder of <path>: <reason>"
 // and the end of the run with status 1.

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "core/descriptor_files.h"
 #include "core/install_modes.h"
@@ -91,6 +92,35 @@ int32_t runChmodTree(const char* prefix, const char* path, ModeRule rule) {
   return visitor.ok ? 0 : CHMOD_FAILED_STATUS;
 }
 
+// runChmodTree of name in dirFd, shown as its path: the entry and what is below it are
+// reached through the folder held, never by a path that may lead elsewhere meanwhile.
+int32_t runChmodTreeAt(const char* prefix, int dirFd, const char* name, const char* shown,
+                       ModeRule rule) {
+  char command[PATH_BUFFER_SIZE];
+  if (!describeChmod(command, prefix, shown)) return -1;
+  logMessage("[ChMod] Executing %s\n", command);
+  const std::string shownText(shown);
+  struct stat st;
+  if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    reportChmodFailure(shown);
+    return CHMOD_FAILED_STATUS;
+  }
+  if (S_ISLNK(st.st_mode)) {
+    logLinkLeftAlone(shown);
+    return CHMOD_FAILED_STATUS;
+  }
+  ChmodVisitor visitor(rule);
+  if (visitor.enter(TreeEntry{dirFd, name, shownText, st, 0})) {
+    const int folder = DescriptorFiles_openFolder(dirFd, name);
+    if (folder < 0 || walkTreeBelow(folder, shown, &visitor) != TreeWalkResult::Walked) {
+      reportChmodFailure(shown);
+      visitor.ok = false;
+    }
+    if (folder >= 0) close(folder);
+  }
+  return visitor.ok ? 0 : CHMOD_FAILED_STATUS;
+}
+
 }  // namespace
 
 int32_t chmodNoFollow(const char* path, mode_t mode) {
@@ -153,6 +183,13 @@ int32_t chmodAllExecutable(const char* path) {
   return runChmodTree("chmod -R a+x ", path, addExecute);
 }
 int32_t chmod755Recursive(const char* path) { return runChmodTree("chmod -R 755 ", path, mode755); }
+
+int32_t chmodAllExecutableAt(int dirFd, const char* name, const char* shown) {
+  return runChmodTreeAt("chmod -R a+x ", dirFd, name, shown, addExecute);
+}
+int32_t chmod755RecursiveAt(int dirFd, const char* name, const char* shown) {
+  return runChmodTreeAt("chmod -R 755 ", dirFd, name, shown, mode755);
+}
 
 int32_t setProgramMode(const char* path) {
   return chmodNoFollow(path, layoutMode(EntryKind::Program));

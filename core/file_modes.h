@@ -24,6 +24,11 @@ int32_t chmod777(const char* path);
 // In a run as root on a shared install, a folder is left 0700 by them (opened at the end).
 int32_t chmodAllExecutable(const char* path);
 int32_t chmod755Recursive(const char* path);
+// The recursive forms for name in dirFd ("." for dirFd itself), logged with shown as the
+// path: the entry and what is below it are reached through the folder held, never by a
+// path that may lead elsewhere meanwhile.
+int32_t chmodAllExecutableAt(int dirFd, const char* name, const char* shown);
+int32_t chmod755RecursiveAt(int dirFd, const char* name, const char* shown);
 // Sets the mode of path itself with the system call; a link is left alone (logged). 0, or
 // -1 with errno set.
 int32_t chmodNoFollow(const char* path, mode_t mode);

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/descriptor_files.h"
 #include "core/log.h"
 #include "core/wait_limits.h"
 
@@ -62,24 +63,41 @@ int spawnWith(bool fromPath, pid_t* pid, const char* path,
   return ret;
 }
 
-// Starts the child (in folderFd, unless -1) and logs the outcome; -1 for a failed start.
+// Starts the child (in folderFd, unless -1; held's program, unless null) and logs the
+// outcome; -1 for a failed start.
 pid_t spawnLogged(Spawner* spawner, bool ownGroup = false, bool fromPath = false,
-                  int folderFd = -1) {
+                  int folderFd = -1, const HeldProgram* held = nullptr) {
   pid_t pid = -1;
   posix_spawn_file_actions_t actions;
   int ret = spawner->slots[0] == nullptr ? EINVAL : 0;
-  const bool inFolder = ret == 0 && folderFd >= 0;
+  const bool withActions = ret == 0 && (folderFd >= 0 || held != nullptr);
   bool actionsMade = false;
-  if (inFolder) {
+  int programFd = -1;
+  char programPath[32] = "";
+  if (ret == 0 && held != nullptr) {
+    programFd = DescriptorFiles_openProgram(held->dirFd, held->relPath);
+    if (programFd < 0) {
+      ret = errno;
+    } else {
+      snprintf(programPath, sizeof programPath, "/proc/self/fd/%d", programFd);
+    }
+  }
+  if (ret == 0 && withActions) {
     ret = posix_spawn_file_actions_init(&actions);
     actionsMade = ret == 0;
-    if (ret == 0) ret = posix_spawn_file_actions_addfchdir_np(&actions, folderFd);
+  }
+  if (ret == 0 && folderFd >= 0) ret = posix_spawn_file_actions_addfchdir_np(&actions, folderFd);
+  // Onto itself: the child keeps the descriptor open across exec (a script's interpreter
+  // opens its program by that name), while the launcher's own copy stays close-on-exec.
+  if (ret == 0 && programFd >= 0) {
+    ret = posix_spawn_file_actions_adddup2(&actions, programFd, programFd);
   }
   if (ret == 0) {
-    ret = spawnWith(fromPath, &pid, spawner->slots[0], inFolder ? &actions : nullptr,
-                    spawner->slots, ownGroup);
+    ret = spawnWith(fromPath, &pid, programFd >= 0 ? programPath : spawner->slots[0],
+                    withActions ? &actions : nullptr, spawner->slots, ownGroup);
   }
   if (actionsMade) posix_spawn_file_actions_destroy(&actions);
+  if (programFd >= 0) close(programFd);
   if (ret != 0) {
     logMessage("[Spawner] Error - ret:%d\n", ret);
     return -1;
@@ -156,9 +174,10 @@ bool killGroupWhileUnreaped(pid_t pid, int pidfd, int32_t limitSeconds, const ch
 
 // The limited run of a program (command false: slot 0 is its path, started in folderFd
 // unless -1) or of a system command (slot 0 looked up in PATH).
-int32_t runWithin(Spawner* spawner, int32_t limitSeconds, bool command, int folderFd) {
+int32_t runWithin(Spawner* spawner, int32_t limitSeconds, bool command, int folderFd,
+                  const HeldProgram* held = nullptr) {
   const int32_t limit = waitLimitSeconds(limitSeconds);
-  const pid_t pid = spawnLogged(spawner, true, command, folderFd);
+  const pid_t pid = spawnLogged(spawner, true, command, folderFd, held);
   if (pid < 0) return -1;
   int status = 0;
   switch (waitChildUntil(pid, childDeadline(limit), limit, spawner->slots[0], &status)) {
@@ -271,8 +290,9 @@ int32_t runSpawnerAndWait(Spawner* spawner) {
   return childResult(pid, status);
 }
 
-int32_t runSpawnerAndWaitWithin(Spawner* spawner, int32_t limitSeconds, int folderFd) {
-  return runWithin(spawner, limitSeconds, false, folderFd);
+int32_t runSpawnerAndWaitWithin(Spawner* spawner, int32_t limitSeconds, int folderFd,
+                                const HeldProgram* held) {
+  return runWithin(spawner, limitSeconds, false, folderFd, held);
 }
 
 int32_t runCommandWithin(Spawner* spawner, int32_t limitSeconds) {

@@ -35,8 +35,17 @@ int32_t runSpawnerAndWait(Spawner* spawner);
 // result is SPAWN_PAST_LIMIT. With folderFd (an open folder, not -1) the program starts
 // in that folder, so relative arguments name its entries whatever happens meanwhile to
 // the path that leads to it.
+// With held, the program run is not the one at slot 0's path but held->relPath below the
+// folder held->dirFd, opened without following links and only when a regular file of the
+// running user with one name (else the start fails with ELOOP, EINVAL, EPERM or EMLINK);
+// it is started through its descriptor, slot 0 staying its argv[0] and the name logged.
 constexpr int32_t SPAWN_PAST_LIMIT = -2;
-int32_t runSpawnerAndWaitWithin(Spawner* spawner, int32_t limitSeconds, int folderFd = -1);
+struct HeldProgram {
+  int dirFd;
+  const char* relPath;
+};
+int32_t runSpawnerAndWaitWithin(Spawner* spawner, int32_t limitSeconds, int folderFd = -1,
+                                const HeldProgram* held = nullptr);
 // For the system's commands (cp, chmod, which): runSpawnerAndWaitWithin with slot 0
 // looked up in PATH as a shell does when it holds no '/'. A command counts only by its
 // exit status: -1 when it cannot be started, its wait fails or a signal ended it.

@@ -1,8 +1,13 @@
 #include "launcher/extract_steps.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 
 #include "core/copies.h"
+#include "core/descriptor_files.h"
 #include "core/file_modes.h"
 #include "core/folders.h"
 #include "core/install_folders.h"
@@ -99,7 +104,9 @@ void Extractor_extractQuorvane(ExtractorRun* run) {
   logMessage("[Extractor] LZMA path is %s\n", lzmaPath);
   Extractor_extractTailEntries(run, run->qvTemp, 1, UPDATER_COMPONENT, run->qvTempFd);
   logMessage("[Extractor] Ensuring LZMA is executable.\n");
-  if (setProgramMode(lzmaPath) != 0) {
+  // Through the held folder: its name may lead elsewhere by now.
+  if (DescriptorFiles_setModeAt(run->qvTempFd, LZMA_FILE, layoutMode(EntryKind::Program),
+                                geteuid()) != 0) {
     logMessage("[Extractor] ***************************** Error setting LZMA executable!\n");
   }
   Extractor_extractTailEntries(run, run->qvTemp, 1, UPDATER_COMPONENT, run->qvTempFd);
@@ -111,7 +118,7 @@ void Extractor_extractQuorvane(ExtractorRun* run) {
   logMessage("[Extractor] Extracted QV and QV Version\n");
   logMessage("[Extractor] Renaming QV folder to %s\n", run->qvFolder);
   renameWithFallback(run->qvTemp, run->qvFolder, run->qvTempFd);
-  chmod777(run->qvFolder);
+  chmodLayoutFd(run->qvTempFd, run->qvFolder, EntryKind::Folder);
   logMessage("[Extractor] Recreating QV location\n");
   setString(run->qvTemp, run->qvFolder);
   buildPath2(lzmaPath, run->qvTemp, LZMA_FILE);
@@ -142,12 +149,16 @@ void Extractor_extractApplication(ExtractorRun* run) {
     Extractor_extractTailEntries(run, run->appTemp, APPLICATION_ENTRIES, APPLICATION_COMPONENT,
                                  run->appTempFd);
     logMessage("[Extractor] Setting permissions...\n");
-    chmodAllExecutable(run->appTemp);
+    chmodAllExecutableAt(run->appTempFd, ".", run->appTemp);
     char picture[PATH_BUFFER_SIZE];
     char pictureName[PATH_BUFFER_SIZE];
     if (formatText(pictureName, sizeof pictureName, "Halvorin-%s-splash.png", orEmpty(tail.appName)) &&
         buildPath2(picture, run->appTemp, pictureName) != nullptr) {
-      chmod777(picture);
+      struct stat st;
+      const bool folder = fstatat(run->appTempFd, pictureName, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                          S_ISDIR(st.st_mode);
+      chmodLayoutAt(run->appTempFd, pictureName, picture,
+                    folder ? EntryKind::Folder : EntryKind::File);
     }
     renameWithFallback(run->appTemp, run->appFolder, run->appTempFd);
     logMessage("[Extractor] Renaming App folder to %s\n", run->appFolder);

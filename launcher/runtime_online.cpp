@@ -71,15 +71,16 @@ void downloadRuntime(ExtractorRun* run) {
     logMessage("[JREDownload] Failed to download and extract JRE archive.\n");
     endProcess(1);
   }
-  unpack200Path = locateUnpack200(run->jreTemp);
+  unpack200Path = locateUnpack200(run->jreTemp, run->jreTempFd);
+  unpack200FolderFd = run->jreTempFd;
   if (!quietRun(run)) showSplash();
   logMessage("[JREDownload] Extracting JRE archive to %s\n", run->jreTemp);
-  if (Streamer_downloadAndUnarchive(archive, run->jreTemp) == 0) {
+  if (Streamer_downloadAndUnarchive(archive, run->jreTemp, run->jreTempFd) == 0) {
     logMessage("[JREDownload] Failed to download and extract JRE archive.\n");
     endProcess(1);
   }
   logMessage("[JREDownload] Regenerating jsa...\n");
-  regenerateClassData(run->jreTemp);
+  regenerateClassData(run->jreTemp, run->jreTempFd);
   logMessage("[JREDownload] Downloaded JRE is now ready.\n");
 }
 

@@ -106,13 +106,14 @@ void RuntimeSetup_offlineRoad(ExtractorRun* run) {
   }
   formatText(run->jreVersion, sizeof run->jreVersion, "%s", run->tail.jreVersion);
   logMessage("[Extractor] Offline installer - no need to download JRE, will extract\n");
-  unpack200Path = locateUnpack200(run->jreTemp);
+  unpack200Path = locateUnpack200(run->jreTemp, run->jreTempFd);
+  unpack200FolderFd = run->jreTempFd;
   logMessage("[Extractor] UP200 path is %s\n", unpack200Path.load());
   logMessage("[Extractor] Extracting JRE archive...\n");
   Extractor_extractTailEntries(run, run->jreTemp, 1, "runtime", run->jreTempFd);
   logMessage("[Extractor] Extracted JRE %s\n", run->jreName);
   logMessage("[Extractor] Regenerating jsa...\n");
-  regenerateClassData(run->jreTemp);
+  regenerateClassData(run->jreTemp, run->jreTempFd);
 }
 
 // The common ending under the title of the road that ran: logEnd, the QV folder's
@@ -124,15 +125,18 @@ void RuntimeSetup_finish(ExtractorRun* run, const char* title) {
   logMessage("[Extractor] JRE setup. Overriding cacerts.\n");
   char source[PATH_BUFFER_SIZE];
   buildPath2(source, run->qvTemp, CACERTS_FILE);
-  overrideCacerts(source, run->jreTemp, run->jreTempFd);
+  // The Quorvane folder this run made is read through its descriptor.
+  overrideCacerts(source, run->jreTemp, run->jreTempFd, run->qvTempFd);
   renameWithFallback(run->jreTemp, run->jreFolder, run->jreTempFd);
   logMessage("[Extractor] Renamed JRE folder to %s\n", run->jreFolder);
   logMessage("[Extractor] Ensuring JRE bin is writable.\n");
-  char bin[PATH_BUFFER_SIZE];
-  if (buildPath2(bin, run->jreFolder, "bin") == nullptr || chmodNoFollow(bin, folderMode()) != 0) {
+  // Through the held folder: its complete name may lead elsewhere by now.
+  if (DescriptorFiles_setModeAt(run->jreTempFd, "bin", folderMode(), geteuid()) != 0) {
     logBanner("Error setting bin dir to writeable!\n");
   }
-  unpack200Path = locateUnpack200(run->jreFolder);
+  // The descriptor still holds the folder under its complete name.
+  unpack200Path = locateUnpack200(run->jreFolder, run->jreTempFd);
+  unpack200FolderFd = run->jreTempFd;
   logMessage("[Extractor] UP200 path is %s\n", unpack200Path.load());
 }
 
@@ -149,11 +153,17 @@ void RuntimeSetup_run(ExtractorRun* run) {
   }
 }
 
-void overrideCacerts(const char* source, const char* jreFolder, int jreFd) {
+void overrideCacerts(const char* source, const char* jreFolder, int jreFd, int sourceFd) {
   // The updater's folder may be writable by others: a FIFO, device or link planted there
   // is no store, and is never waited on.
   FILE* in = nullptr;
-  if (fileExists(source)) {
+  if (sourceFd >= 0) {
+    const char* slash = strrchr(source, '/');
+    in = DescriptorFiles_openRegularStream(sourceFd, slash == nullptr ? source : slash + 1);
+    if (in == nullptr && errno != ENOENT && errno != ELOOP && errno != EINVAL) {
+      failCacerts("open", source, errno);
+    }
+  } else if (fileExists(source)) {
     in = openRegularFileForReading(source);
     if (in == nullptr && errno != ELOOP && errno != EINVAL) failCacerts("open", source, errno);
   }

@@ -15,5 +15,7 @@ void RuntimeSetup_run(ExtractorRun* run);
 // written beside it (mode 0644), every write checked, then renamed over it. Any failure
 // ends the run with status 1 after a line naming the path and the system's reason; the
 // old store is then left as it was. jreFd (when not -1) holds jreFolder: the store is
-// reached through it, never through the folder's name.
-void overrideCacerts(const char* source, const char* jreFolder, int jreFd = -1);
+// reached through it, never through the folder's name. sourceFd (when not -1) holds the
+// folder of source: source's last name is read through it, the path only shown.
+void overrideCacerts(const char* source, const char* jreFolder, int jreFd = -1,
+                     int sourceFd = -1);

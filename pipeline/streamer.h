@@ -65,4 +65,6 @@ int Streamer_downloadToFile(const char* url, const char* path, int64_t maxBytes 
 // archive ended stops its transfer at once), then joins the Downloader and the UnLZMAer,
 // whose result it reads: the run never waits for the rest of a body.
 // A stage thread that cannot start: a "[Streamer]" line, its rings closed, result 0.
-int Streamer_downloadAndUnarchive(const char* url, const char* folder);
+// With folderFd (the folder held open by the caller, not -1) the entries are written
+// through it; folder only names it in the lines.
+int Streamer_downloadAndUnarchive(const char* url, const char* folder, int folderFd = -1);

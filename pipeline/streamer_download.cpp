@@ -123,7 +123,7 @@ int Streamer_downloadToFile(const char* url, const char* path, int64_t maxBytes)
   return downloader->result == 0 && saver->result == 0 ? 1 : 0;
 }
 
-int Streamer_downloadAndUnarchive(const char* url, const char* folder) {
+int Streamer_downloadAndUnarchive(const char* url, const char* folder, int folderFd) {
   auto* threads = newRecord<StageThreadSet>();
   RingBuffer* compressed = RingBuffer_create(DOWNLOAD_RING_ID, PIPELINE_RING_SIZE);
   RingBuffer* decoded = RingBuffer_create(DECODED_RING_ID, PIPELINE_RING_SIZE);
@@ -135,6 +135,7 @@ int Streamer_downloadAndUnarchive(const char* url, const char* folder) {
   stages->input = compressed;
   stages->output = decoded;
   stages->folder = folder;
+  stages->folderFd = folderFd;
   stages->transferFailed = &downloader->transferFailed;
   stages->extract = Unarchiver_extractStage;
   // What a stage that never ran leaves behind: nothing decoded, nothing extracted.

@@ -24,6 +24,9 @@ struct UnLzmaUnarchiveContext {
   RingBuffer* input;   // compressed data
   RingBuffer* output;  // decompressed data, the UnArchiver's input
   const char* folder;  // borrowed
+  // The target folder held open by the caller (entries are written through it, folder
+  // only names it in the lines); -1: the outermost archive opens folder itself.
+  int folderFd = -1;
   // Streamer_unLzma's result: 0 decoded whole (or its consumer stopped), 1 failed or cut.
   int32_t unLzmaResult;
   int32_t archiveCut;    // the extraction's result: 1 the archive ended early

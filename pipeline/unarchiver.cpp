@@ -358,12 +358,14 @@ int extractEntry(ArchiveReader* reader) {
   if (type != 2 && isLzmaArchivePath(target)) {
     entryFolder.reset();
     extractNested(reader, display, length);
+    if (strstr(target, UNPACK200_NAME) != nullptr) chmod755Recursive(target);
   } else {
     const std::string fileName = type == 2 ? name + PACK200_SUFFIX : name;
     extractFile(reader, folderFd, fileName.c_str(), target, display, length);
+    // Through the entry's folder: its path may lead elsewhere by now.
+    if (strstr(target, UNPACK200_NAME) != nullptr) chmod755RecursiveAt(folderFd, name.c_str(), target);
     entryFolder.reset();
   }
-  if (strstr(target, UNPACK200_NAME) != nullptr) chmod755Recursive(target);
   if (type != 2) return 0;
 
   logMessage("\t[Unarchiver] Requires unpacking200...\n");
@@ -385,7 +387,7 @@ bool blockArrivedWhole(const ArchiveReader* reader) {
 
 int extractArchive(RingBuffer* ring, const char* folder, ArchiveTree* outerTree,
                    const std::atomic<bool>* transferFailed,
-                   const std::atomic<uint64_t>* compressedBytes) {
+                   const std::atomic<uint64_t>* compressedBytes, int heldFd = -1) {
   logMessage("[Unarchiver] [START] Extracting archive %s\n", folder);
   fflush(stdout);
   ArchiveTree ownTree;
@@ -403,9 +405,11 @@ int extractArchive(RingBuffer* ring, const char* folder, ArchiveTree* outerTree,
   reader.buffer = buffer.get();
   reader.bufferSize = EXTRACT_BUFFER_SIZE;
   reader.tree = outerTree != nullptr ? outerTree : &ownTree;
-  const HeldDescriptor ownFolder(outerTree == nullptr ? UnarchiverFiles_openTarget(folder) : -1);
+  // A folder the caller holds is never opened again by its name.
+  const HeldDescriptor ownFolder(outerTree == nullptr && heldFd < 0 ? UnarchiverFiles_openTarget(folder)
+                                                                   : -1);
   if (outerTree == nullptr) {
-    ownTree.folderFd = ownFolder.get();
+    ownTree.folderFd = heldFd >= 0 ? heldFd : ownFolder.get();
     ownTree.transferFailed = transferFailed;
     ownTree.compressedBytes = compressedBytes;
     ownTree.depth = 1;
@@ -484,7 +488,8 @@ int32_t Unarchiver_extractStage(UnLzmaUnarchiveContext* stage) {
   // Only what arrives from a download is bounded by what arrived.
   const std::atomic<uint64_t>* allowance =
       stage->transferFailed != nullptr ? &stage->compressedBytes : nullptr;
-  return extractArchive(stage->output, stage->folder, stage->tree, stage->transferFailed, allowance);
+  return extractArchive(stage->output, stage->folder, stage->tree, stage->transferFailed, allowance,
+                        stage->folderFd);
 }
 
 int Unarchiver_extractOne(RingBuffer* ring, const char* folder, int folderFd) {

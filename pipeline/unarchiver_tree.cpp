@@ -17,6 +17,7 @@
 #include "pipeline/unarchiver_files.h"
 
 std::atomic<const char*> unpack200Path{nullptr};
+std::atomic<int> unpack200FolderFd{-1};
 
 namespace {
 
@@ -155,7 +156,9 @@ void Unarchiver_unpack200(int folderFd, const QueuedPack200& file) {
   setSpawnerExe(spawner, program);
   appendSpawnerArgument(spawner, packedName.c_str());
   appendSpawnerArgument(spawner, name.c_str());
-  const int32_t result = runSpawnerAndWaitWithin(spawner, WORK_CHILD_LIMIT_SECONDS, privateFd);
+  const HeldProgram held{unpack200FolderFd.load(), "bin/unpack200"};
+  const int32_t result = runSpawnerAndWaitWithin(spawner, WORK_CHILD_LIMIT_SECONDS, privateFd,
+                                                 held.dirFd >= 0 ? &held : nullptr);
   freeSpawner(spawner);
   unlinkat(privateFd, packedName.c_str(), 0);
   int moveError = 0;

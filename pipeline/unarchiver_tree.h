@@ -40,6 +40,11 @@ constexpr int32_t MAX_ENTRY_PATH_COMPONENTS = 64;
 // The unpack200 program for pack200 entries (null while no runtime has been located).
 // Set by the runtime setup before an extraction starts; only read while one runs.
 extern std::atomic<const char*> unpack200Path;
+// The runtime folder of unpack200Path, held open by the run that made it (-1 when none):
+// while set, the program run is its bin/unpack200 reached through this descriptor (see
+// runSpawnerAndWaitWithin's held program), never whatever the path names by then, and
+// unpack200Path only names it in argv[0] and the lines.
+extern std::atomic<int> unpack200FolderFd;
 
 // A pack200 file waiting: the entry's path in the target folder, and the whole paths of
 // its ".p2" file and of what it unpacks to (for the lines).

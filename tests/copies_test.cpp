@@ -1,4 +1,5 @@
 #include "core/copies.h"
+#include "core/install_modes.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -372,6 +373,9 @@ TEST(RenameWithFallback, RemovesALinkAtTheTarget) {
 // another run put there (its own rename) after this run had cleared the name.
 std::string putBackAt;
 int putBacks = 0;
+// Set by a test: right after the next rename to this name, another run replaces what it
+// renamed there with a whole folder of its own.
+std::string replaceAfter;
 
 }  // namespace
 
@@ -383,7 +387,15 @@ extern "C" int rename(const char* from, const char* to) {
     ++putBacks;
     if (mkdir(to, 0755) == 0) writeFileBytes(std::string(to) + "/theirs", "another run's");
   }
-  return renameat(AT_FDCWD, from, AT_FDCWD, to);
+  const int result = renameat(AT_FDCWD, from, AT_FDCWD, to);
+  if (result == 0 && !replaceAfter.empty() && replaceAfter == to) {
+    replaceAfter.clear();
+    const std::string aside = std::string(to) + "-aside";
+    if (renameat(AT_FDCWD, to, AT_FDCWD, aside.c_str()) == 0 && mkdir(to, 0755) == 0) {
+      writeFileBytes(std::string(to) + "/theirs", "another run's");
+    }
+  }
+  return result;
 }
 
 namespace {
@@ -412,6 +424,48 @@ TEST(RenameWithFallback, TargetPutBackByAnotherRunIsClearedAgain) {
   EXPECT_EQ(std::vector<std::string>{"new"}, namesIn(dst)) << out;
   EXPECT_EQ(std::vector<std::string>{"dst"}, namesIn(dir.path())) << out;
 }
+
+struct ReplacedCase {
+  const char* name;
+  const char* installType;
+  bool ends;  // the run ends with status 1 at the rename
+};
+
+void PrintTo(const ReplacedCase& c, std::ostream* os) { *os << c.name; }
+
+class RenamedFolderReplaced : public ::testing::TestWithParam<ReplacedCase> {};
+
+// The complete name no longer names the folder the run filled and holds, just after its
+// rename. In a shared install another user may have swapped their own in: the run ends.
+// In a per-user install only a second run of the same installer can have put its own
+// whole folder there: the run goes on, as two first runs at once must both succeed.
+TEST_P(RenamedFolderReplaced, EndsTheRunOnlyInASharedInstall) {
+  const ReplacedCase& c = GetParam();
+  ScratchDir dir;
+  const std::string src = dir / "src", dst = dir / "dst";
+  ASSERT_EQ(0, mkdir(src.c_str(), 0755));
+  writeFileBytes(src + "/new", "n");
+  const int held = open(src.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  const std::string line =
+      "[Rename] [FAIL] '" + dst + "' is not the folder this run filled, cannot continue";
+  // In a child of its own: a run that ends must not end the test, nor its modes stay.
+  const ChildRun run = runInChild([&] {
+    setInstallModes(c.installType);
+    replaceAfter = dst;
+    renameWithFallback(src.c_str(), dst.c_str(), held);
+    return 0;
+  });
+  EXPECT_EQ(c.ends ? 1 : 0, run.exitStatus) << run.output;
+  EXPECT_EQ(c.ends, hasLine(run.output, line)) << run.output;
+  EXPECT_EQ("another run's", readFileBytes(dst + "/theirs"));
+  close(held);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RenamedFolderReplaced,
+                         ::testing::Values(ReplacedCase{"PerUser", "perm_user", false},
+                                           ReplacedCase{"Shared", "perm_all", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Rename impossible (another file system) and the copy fails on a file the user may
 // not read: what was copied goes again, so the target name never names a partial tree.

@@ -3,7 +3,9 @@
 // ends the process), and its result, exit status, log and folder are read back.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <random>
@@ -100,9 +102,10 @@ std::string flipByte(std::string bytes, size_t at) {
 // Streamer_downloadAndUnarchive of the archive served by plan into dir/out, in a child
 // that serves it itself; its exit status is RETURNED + the result, or ENDED. stallLimit
 // (when given) shortens the wait limits but the whole download's; refusedPort (when
-// given) is asked instead.
+// given) is asked instead. held: the child hands over dir/out open, then renames it to
+// dir/held and makes another folder at dir/out.
 ChildRun downloadInChild(const HttpPlan& plan, bool keyRequired, const ScratchDir& dir,
-                         const char* stallLimit = nullptr, int refusedPort = 0) {
+                         const char* stallLimit = nullptr, int refusedPort = 0, bool held = false) {
   const std::string folder = dir / "out";
   if (mkdir(folder.c_str(), 0700) != 0) return {};
   return runInChild(
@@ -118,7 +121,12 @@ ChildRun downloadInChild(const HttpPlan& plan, bool keyRequired, const ScratchDi
         const std::string url =
             refusedPort == 0 ? server->url(ARCHIVE_PATH)
                              : "http://127.0.0.1:" + std::to_string(refusedPort) + ARCHIVE_PATH;
-        const int result = Streamer_downloadAndUnarchive(url.c_str(), folder.c_str());
+        const int folderFd = held ? open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+        if (held && (folderFd < 0 || rename(folder.c_str(), (dir / "held").c_str()) != 0 ||
+                     mkdir(folder.c_str(), 0700) != 0)) {
+          return 98;
+        }
+        const int result = Streamer_downloadAndUnarchive(url.c_str(), folder.c_str(), folderFd);
         server->stop();  // every thread of the run ends before the child does
         return RETURNED + result;
       },
@@ -195,6 +203,22 @@ TEST(DownloadPipelineTest, ResultNeedsTransferDecodingAndArchiveWhole) {
 // check, index and footer) arrive: the UnArchiver is done and the starter closes the
 // rings while they are still on their way, or they come a little late. The download is
 // whole and verified all the same, however long the tail takes.
+// The folder the caller holds receives every entry, nested archives' included, though
+// another folder has been put at its name.
+TEST(DownloadPipelineTest, EntriesGoThroughTheFolderHeld) {
+  const std::string compressed = hvpack::xzCompress(signedArchive());
+  ScratchDir dir;
+  const ChildRun run = downloadInChild(served(compressed), true, dir, nullptr, 0, true);
+  ASSERT_FALSE(run.timedOut) << run.output;
+  EXPECT_EQ(RETURNED + 1, run.exitStatus) << run.output;
+  EXPECT_EQ(std::vector<std::string>{}, folderNames(dir / "out"));
+  EXPECT_EQ("#!java", readFileBytes(dir / "held/bin/java"));
+  EXPECT_EQ(INNER, readFileBytes(dir / "held/lib/inner.bin"));
+  // The lines name the folder as the caller does.
+  EXPECT_TRUE(hasLine(run.output, "[Unarchiver] [START] Extracting archive " + (dir / "out")))
+      << run.output;
+}
+
 TEST(DownloadPipelineTest, StreamTailArrivingLateTakesNothingFromAWholeDownload) {
   const std::string ARCHIVE = signedArchive();
   const std::string COMPRESSED = hvpack::xzCompress(ARCHIVE);

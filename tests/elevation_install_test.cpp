@@ -7,6 +7,9 @@
 #include <ftw.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1151,6 +1154,115 @@ INSTANTIATE_TEST_SUITE_P(Cases, SwappedInFolders,
                                            // A folder of theirs at bin is inside the install:
                                            // what reaches it there is the shared layout's.
                                            SwapCase{"LinkAtBinBeforeTheJavaCopy", true, true, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Another user's master at the master's name ----------------------------------------
+
+constexpr uid_t PROGRAM_PLANTER_UID = 48601;
+
+struct PlantedProgramCase {
+  const char* name;
+  const char* program;  // where the run's own program stands in its temporary folder
+  bool withPack200;     // the runtime carries a pack200 entry
+};
+
+void PrintTo(const PlantedProgramCase& c, std::ostream* os) { *os << c.name; }
+
+class ProgramsOfTheRun : public ::testing::TestWithParam<PlantedProgramCase> {};
+
+// Root installs a "perm_all" installer over an open master while the folder holding it
+// is open to everyone too (a scratch folder bound over /opt for root's run alone). Once
+// root holds the runtime's temporary folder, another user puts a master of theirs at the master's
+// name (a rename within one folder needs no right on the folder moved), with a folder of
+// theirs at the temporary folder's name holding a program of theirs where the run's own
+// stands: root neither runs nor changes the mode of their program, nothing of the run
+// lands in their master, and the run ends at the runtime's rename.
+TEST_P(ProgramsOfTheRun, AreNeverAnotherUsersAtTheirName) {
+  const PlantedProgramCase& c = GetParam();
+  PermAllInstaller installer(c.withPack200);
+  PREPARE_OR_SKIP(installer);
+  const std::string shared = installer.records() + "/opt";
+  const std::string master = shared + "/" + fs::path(installer.master()).filename().string();
+  for (const std::string& folder : {shared, master, master + "/logs", master + "/HVAppsSharedConfig"}) {
+    ASSERT_EQ(0, mkdir(folder.c_str(), 0777));
+    ASSERT_EQ(0, chmod(folder.c_str(), 0777));
+  }
+  const std::string marker = installer.records() + "/planted-program-ran";
+  const std::string theirs = shared + "/theirs";
+  ASSERT_TRUE(asUser(PROGRAM_PLANTER_UID, [&] {
+    const std::string program = theirs + "/staged/" + c.program;
+    for (const std::string& folder : {theirs, theirs + "/staged", theirs + "/staged/bin"}) {
+      if (mkdir(folder.c_str(), 0777) != 0 || chmod(folder.c_str(), 0777) != 0) return false;
+    }
+    writeFileBytes(program, "#!/bin/sh\nid -u > '" + marker + "'\n");
+    return chmod(program.c_str(), 0750) == 0;
+  }));
+  // The other user's own notes: watching, then the name swapped.
+  const std::string notes = installer.records() + "/planter";
+  ASSERT_EQ(0, mkdir(notes.c_str(), 0755));
+  ASSERT_EQ(0, chown(notes.c_str(), PROGRAM_PLANTER_UID, PROGRAM_PLANTER_UID));
+  const std::string swapped = notes + "/swapped";
+  {
+    BackgroundUser planter(PROGRAM_PLANTER_UID, [&] {
+      const int events = inotify_init1(IN_CLOEXEC);
+      if (events < 0 || inotify_add_watch(events, master.c_str(), IN_CREATE) < 0) return;
+      writeFileBytes(notes + "/watching", "");
+      alignas(struct inotify_event) char buffer[4096];
+      for (;;) {
+        const ssize_t got = read(events, buffer, sizeof buffer);
+        for (ssize_t at = 0; at < got;) {
+          const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
+          at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+          const std::string name = event->len > 0 ? event->name : "";
+          // The Quorvane's folder comes first: the temporary folder that appears once
+          // it has its complete name is the runtime's.
+          if (name.rfind("HalvorinTemp-", 0) != 0 ||
+              !pathExists(master + "/" + INSTALLED_QV_FOLDER)) {
+            continue;
+          }
+          // Root holds its folder by the time it makes a folder in it (the link count
+          // grows): only then do the masters change places.
+          struct stat st;
+          while (lstat((master + "/" + name).c_str(), &st) == 0 && st.st_nlink <= 2) {
+          }
+          if (rename((theirs + "/staged").c_str(), (theirs + "/" + name).c_str()) == 0 &&
+              renameat2(AT_FDCWD, theirs.c_str(), AT_FDCWD, master.c_str(), RENAME_EXCHANGE) == 0) {
+            writeFileBytes(swapped, name);
+          }
+          return;
+        }
+      }
+    });
+    ASSERT_TRUE(planter.started());
+    for (int waited = 0; !pathExists(notes + "/watching") && waited < 500; ++waited) usleep(10000);
+    DeadlineOptions options;
+    options.seconds = 40;
+    options.prepare = [&] {
+      return unshare(CLONE_NEWNS) == 0 &&
+             mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+             mount(shared.c_str(), "/opt", nullptr, MS_BIND, nullptr) == 0;
+    };
+    const DeadlineRun run = installer.runAsRoot({}, options);
+    ASSERT_FALSE(run.timedOut) << run.output;
+    EXPECT_FALSE(pathExists(marker)) << "root ran their " << c.program << "\n" << run.output;
+    ASSERT_TRUE(pathExists(swapped)) << "nothing was swapped\n" << run.output;
+    EXPECT_EQ(0750u, modeOf(master + "/" + INSTALLED_JRE_FOLDER + "/" + c.program)) << run.output;
+    // The runtime's complete name holds their folder: the run ends there.
+    EXPECT_EQ(1, run.status) << run.output;
+    EXPECT_EQ(1, countLinesStartingWith(run.output, "[Rename] [FAIL] '" + installer.master() +
+                                                        "/" + INSTALLED_JRE_FOLDER + "' is not"))
+        << run.output;
+  }
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(master, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    EXPECT_EQ(PROGRAM_PLANTER_UID, ownerOf(it->path())) << it->path();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ProgramsOfTheRun,
+                         ::testing::Values(PlantedProgramCase{"ClassDataDump", "bin/java", false},
+                                           PlantedProgramCase{"Unpack200", "bin/unpack200", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

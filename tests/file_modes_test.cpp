@@ -1,6 +1,7 @@
 #include "core/file_modes.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,6 +49,45 @@ TEST(Chmod, RecursiveForms) {
   EXPECT_EQ(0, chmod755Recursive((dir / "t").c_str()));
   GetCapturedStdout();
   EXPECT_EQ(0755u, modeOf(dir / "t/sub/f"));
+}
+
+// The held forms act on the folder held open, whatever has been put at its name since,
+// and log the command with the name as before.
+TEST(Chmod, HeldRecursiveFormsActThroughTheFolderHeld) {
+  struct Case {
+    const char* name;
+    int32_t (*call)(int, const char*, const char*);
+    const char* command;
+    mode_t mode;
+  };
+  for (const Case& c : {Case{"AllExecutable", chmodAllExecutableAt, "chmod -R a+x ", 0711},
+                        Case{"755", chmod755RecursiveAt, "chmod -R 755 ", 0755}}) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const std::string top = dir / "t";
+    const auto makeTree = [&] {
+      mkdir(top.c_str(), 0700);
+      mkdir((top + "/sub").c_str(), 0700);
+      writeFileBytes(top + "/sub/f", "x");
+      chmod((top + "/sub/f").c_str(), 0600);
+    };
+    makeTree();
+    const int held = open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(0, rename(top.c_str(), (dir / "held").c_str()));
+    makeTree();
+    CaptureStdout();
+    EXPECT_EQ(0, c.call(held, ".", top.c_str()));
+    EXPECT_EQ(0, c.call(held, "sub/f", (top + "/sub/f").c_str()));
+    const std::string out = GetCapturedStdout();
+    close(held);
+    EXPECT_EQ(c.mode, modeOf(dir / "held/sub/f"));
+    EXPECT_EQ(c.mode, modeOf(dir / "held/sub"));
+    EXPECT_EQ(0600u, modeOf(top + "/sub/f")) << "the folder at the name since";
+    EXPECT_EQ(0700u, modeOf(top + "/sub"));
+    EXPECT_EQ(1, countLinesStartingWith(out, "[ChMod] Executing " + std::string(c.command) + "\"" +
+                                                 top + "\"")) << out;
+  }
 }
 
 // A link at the path, or inside a tree, is never followed: its target keeps its mode.

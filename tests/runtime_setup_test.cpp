@@ -5,6 +5,7 @@
 // temporary folder.
 #include "launcher/runtime_setup.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
@@ -27,6 +28,7 @@
 #include "launcher/runtime_programs.h"
 #include "launcher/splash_override.h"
 #include "launcher/version_file.h"
+#include "pipeline/unarchiver_tree.h"
 #include "tests/support/full_disk.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/isolated_run.h"
@@ -179,6 +181,67 @@ TEST(LocateRuntimePrograms, ModesAndLines) {
   EXPECT_EQ(0600u, modeOf(dir / "victim"));
 }
 
+// The runtime folder of a run is renamed away while the run holds it and another folder,
+// with programs of its own, put at its name: what runs is the held folder's program.
+struct HeldProgramCase {
+  const char* name;
+  const char* program;
+};
+
+void PrintTo(const HeldProgramCase& c, std::ostream* os) { *os << c.name; }
+
+class HeldRuntimePrograms : public ::testing::TestWithParam<HeldProgramCase> {};
+
+TEST_P(HeldRuntimePrograms, RunFromTheFolderTheRunHolds) {
+  const HeldProgramCase& c = GetParam();
+  ScratchDir dir;
+  const std::string runtime = dir / "rt";
+  const auto plant = [&](const std::string& folder, const std::string& mark) {
+    std::filesystem::create_directories(folder + "/bin");
+    const std::string program = folder + "/bin/" + c.program;
+    // As unpack200 would, the second argument is written from the first.
+    writeFileBytes(program, "#!/bin/sh\necho " + mark + " >> '" + (dir / "ran") +
+                                "'\n[ $# = 2 ] && cp \"$1\" \"$2\"\nexit 0\n");
+    chmod(program.c_str(), 0700);
+  };
+  plant(runtime, "held");
+  const int held = open(runtime.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(0, rename(runtime.c_str(), (dir / "aside").c_str()));
+  plant(runtime, "planted");
+
+  const std::string target = dir / "target";
+  std::filesystem::create_directories(target);
+  writeFileBytes(target + "/packed.jar.p2", "packed");
+  const int targetFd = open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(targetFd, 0);
+  const Captured out = capture([&] {
+    if (std::string(c.program) == "java") {
+      regenerateClassData(runtime.c_str(), held);
+    } else {
+      unpack200Path = locateUnpack200(runtime.c_str(), held);
+      unpack200FolderFd = held;
+      Unarchiver_unpack200(targetFd, {"packed.jar", target + "/packed.jar.p2", target + "/packed.jar"});
+      unpack200FolderFd = -1;
+      free(const_cast<char*>(unpack200Path.exchange(nullptr)));
+    }
+  });
+  close(targetFd);
+  close(held);
+  EXPECT_EQ("held\n", readFileBytes(dir / "ran")) << out.out;
+  // The lines name the program by its path, as before.
+  EXPECT_TRUE(hasLine(out.out, "[Spawner] Setting spawner exe to " + runtime + "/bin/" + c.program))
+      << out.out;
+  // Its mode was set through the held folder; theirs is left as it was.
+  EXPECT_EQ(0700u, modeOf(runtime + "/bin/" + c.program));
+  EXPECT_EQ(0755u, modeOf(dir / "aside/bin" + "/" + c.program));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HeldRuntimePrograms,
+                         ::testing::Values(HeldProgramCase{"ClassDataDump", "java"},
+                                           HeldProgramCase{"Unpack200", "unpack200"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---- Certificate store --------------------------------------------------------------
 
 TEST(OverrideCacerts, ReplacesTheStoreNeverThroughALink) {
@@ -226,6 +289,38 @@ TEST(OverrideCacerts, ReplacesTheStoreNeverThroughALink) {
     } else {
       EXPECT_EQ("runtime store", readFileBytes(target)) << c.name;
     }
+  }
+}
+
+// The updater's folder this run made is read through the descriptor the run holds: a
+// folder put at its name meanwhile, with a store of its own, gives nothing.
+TEST(OverrideCacerts, ReadsTheStoreThroughTheFolderHeld) {
+  struct Case {
+    const char* name;
+    bool heldStore;        // the held folder has a store
+    const char* expected;  // the runtime's store afterwards
+  };
+  for (const Case& c : {Case{"HeldStore", true, "held store"}, Case{"NoHeldStore", false, "runtime store"}}) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const std::string qv = dir / "qv";
+    const std::string runtime = dir / "rt";
+    std::filesystem::create_directories(runtime + "/lib/security");
+    writeFileBytes(runtime + "/lib/security/cacerts", "runtime store");
+    mkdir(qv.c_str(), 0755);
+    if (c.heldStore) writeFileBytes(qv + "/cacerts", "held store");
+    const int held = open(qv.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(0, rename(qv.c_str(), (dir / "qv-held").c_str()));
+    mkdir(qv.c_str(), 0755);
+    writeFileBytes(qv + "/cacerts", "their store");
+    const Captured out =
+        capture([&] { overrideCacerts((qv + "/cacerts").c_str(), runtime.c_str(), -1, held); });
+    close(held);
+    EXPECT_EQ(c.expected, readFileBytes(runtime + "/lib/security/cacerts")) << out.out;
+    EXPECT_EQ(c.heldStore ? 0 : 1,
+              countLinesStartingWith(out.out, "[Extractor] Override CACerts does not exist."))
+        << out.out;
   }
 }
 

@@ -54,11 +54,15 @@ std::string javaScript(const std::string& realJava) {
   const std::string java = quoted(realJava);
   return "#!/bin/sh\n"
          "# Test runtime: every call goes to the installed JDK.\n"
-         "here=$(cd \"$(dirname \"$0\")\" && pwd)\n"
+         // Started through a descriptor, as a real java finds its home from its own
+         // file's name (/proc/self/exe), not from how it was called.
+         "self=$0\n"
+         "case \"$0\" in /proc/self/fd/*) self=$(readlink \"$0\") ;; esac\n"
+         "here=$(cd \"$(dirname \"$self\")\" && pwd)\n"
          "if [ -n \"$" + std::string(FIXTURE_JAVA_CALLS_ENV) + "\" ]; then\n"
          // One write per call: runs at the same time append whole lines, never pieces
          // of each other's (the trailing '.' keeps a last argument's line ends).
-         "  line=$(printf '%s' \"$0\"; for a in \"$@\"; do printf '\\t%s' \"$a\"; done; printf .)\n"
+         "  line=$(printf '%s' \"$self\"; for a in \"$@\"; do printf '\\t%s' \"$a\"; done; printf .)\n"
          "  printf '%s\\n' \"${line%.}\" >> \"$" + FIXTURE_JAVA_CALLS_ENV + "\"\n"
          "fi\n"
          "if [ \"$#\" = 1 ] && [ \"$1\" = -version ] && [ -f \"$here/../lib/fixture-version\" ]; then\n"
