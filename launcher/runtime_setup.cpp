@@ -125,18 +125,24 @@ void RuntimeSetup_finish(ExtractorRun* run, const char* title) {
   logMessage("[Extractor] JRE setup. Overriding cacerts.\n");
   char source[PATH_BUFFER_SIZE];
   buildPath2(source, run->qvTemp, CACERTS_FILE);
-  // The Quorvane folder this run made is read through its descriptor.
-  overrideCacerts(source, run->jreTemp, run->jreTempFd, run->qvTempFd);
+  // A folder under its complete name, in a shared install, is reached through the
+  // descriptor the run made it with: another user may have put theirs at the name. In a
+  // per-user install no one else can, but a second run of the same installer may replace
+  // it whole at any moment (emptying the one this run holds): it is reached by its name.
+  const bool byName = installModePolicy() == ModePolicy::Closed;
+  overrideCacerts(source, run->jreTemp, run->jreTempFd, byName ? -1 : run->qvTempFd);
   renameWithFallback(run->jreTemp, run->jreFolder, run->jreTempFd);
   logMessage("[Extractor] Renamed JRE folder to %s\n", run->jreFolder);
   logMessage("[Extractor] Ensuring JRE bin is writable.\n");
-  // Through the held folder: its complete name may lead elsewhere by now.
-  if (DescriptorFiles_setModeAt(run->jreTempFd, "bin", folderMode(), geteuid()) != 0) {
-    logBanner("Error setting bin dir to writeable!\n");
-  }
-  // The descriptor still holds the folder under its complete name.
-  unpack200Path = locateUnpack200(run->jreFolder, run->jreTempFd);
-  unpack200FolderFd = run->jreTempFd;
+  const int jreFd = byName ? -1 : run->jreTempFd;
+  char bin[PATH_BUFFER_SIZE];
+  const bool binSet = jreFd >= 0
+                          ? DescriptorFiles_setModeAt(jreFd, "bin", folderMode(), geteuid()) == 0
+                          : buildPath2(bin, run->jreFolder, "bin") != nullptr &&
+                                chmodNoFollow(bin, folderMode()) == 0;
+  if (!binSet) logBanner("Error setting bin dir to writeable!\n");
+  unpack200Path = locateUnpack200(run->jreFolder, jreFd);
+  unpack200FolderFd = jreFd;
   logMessage("[Extractor] UP200 path is %s\n", unpack200Path.load());
 }
 
