@@ -16,7 +16,6 @@
 #include "core/folders.h"
 #include "core/install_modes.h"
 #include "core/log.h"
-#include "core/path_files.h"
 #include "core/paths.h"
 #include "core/timeutil.h"
 #include "core/tree_walk.h"
@@ -41,38 +40,6 @@ CopyResult copyContents(FILE* in, FILE* out) {
   if (fclose(out) != 0 && result == CopyResult::Ok) result = CopyResult::WriteFailed;
   return result;
 }
-
-}  // namespace
-
-void copyFile(const char* source, const char* target) {
-  logMessage("[Extractor] Copying FILE %s\n", target);
-  FILE* in = openRegularFileForReading(source);
-  if (in == nullptr) {
-    logMessage("[Extractor] *************************** Unable to open source file for copy %s\n",
-               source);
-    return;
-  }
-  FILE* out = createFileNoFollow(target);
-  if (out == nullptr) {
-    logMessage(
-        "[Extractor] *************************** Unable to open destination file for copy %s\n",
-        target);
-    fclose(in);
-    return;
-  }
-  const CopyResult result = copyContents(in, out);
-  fclose(in);
-  if (result == CopyResult::ReadFailed) {
-    logMessage("[Extractor] *************************** Unable to read source file for copy %s\n",
-               source);
-  } else if (result == CopyResult::WriteFailed) {
-    logMessage(
-        "[Extractor] *************************** Unable to write destination file for copy %s\n",
-        target);
-  }
-}
-
-namespace {
 
 // Copies the source tree into the target folder, both held by descriptor: every target
 // folder is opened without following a link, so nothing lands where a planted link
