@@ -203,9 +203,7 @@ bool clearTarget(const char* target) {
   if (S_ISDIR(st.st_mode)) DeleteFolder(target);
   if ((S_ISDIR(st.st_mode) ? rmdir(target) : unlink(target)) == 0 || errno == ENOENT) return true;
   const int error = errno;
-  const std::string path = target;
-  const size_t slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  const std::string folder(target, lastNameStart(target));
   int asideError = 0;
   for (int n = 0; n < REPLACED_NAME_ATTEMPTS; ++n) {
     const std::string aside = folder + REPLACED_PREFIX + std::to_string(time(nullptr)) + "_" +
