@@ -191,7 +191,6 @@ namespace {
 // The name an old target that cannot be emptied is moved to: in the same folder, with no
 // '-', so no component name is ever read from it.
 constexpr char REPLACED_PREFIX[] = "HalvorinReplaced_";
-constexpr int REPLACED_NAME_ATTEMPTS = 1000;
 
 // Leaves nothing at target (no link there: removeLinkAt ran): an old folder is emptied
 // and removed, or, when that fails (another user's files, a tree too deep to walk), moved
@@ -204,18 +203,15 @@ bool clearTarget(const char* target) {
   if ((S_ISDIR(st.st_mode) ? rmdir(target) : unlink(target)) == 0 || errno == ENOENT) return true;
   const int error = errno;
   const std::string folder(target, lastNameStart(target));
-  int asideError = 0;
-  for (int n = 0; n < REPLACED_NAME_ATTEMPTS; ++n) {
-    const std::string aside = folder + REPLACED_PREFIX + std::to_string(time(nullptr)) + "_" +
-                              std::to_string(n);
-    if (renameat2(AT_FDCWD, target, AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
-      logMessage("[Rename] Could not empty '%s' (%s), moved it aside to '%s'\n", target,
-                 strerror(error), aside.c_str());
-      return true;
-    }
-    asideError = errno;
-    if (asideError != EEXIST) break;
+  std::string aside;
+  if (DescriptorFiles_moveAside(
+          AT_FDCWD, target, folder + REPLACED_PREFIX + std::to_string(time(nullptr)) + "_",
+          &aside) == 0) {
+    logMessage("[Rename] Could not empty '%s' (%s), moved it aside to '%s'\n", target,
+               strerror(error), aside.c_str());
+    return true;
   }
+  const int asideError = errno;
   logMessage("[Rename] [FAIL] Cannot replace '%s': it can be neither emptied (%s) nor moved aside "
              "(%s)\n",
              target, strerror(error), strerror(asideError));
