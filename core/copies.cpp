@@ -16,7 +16,6 @@
 #include "core/folders.h"
 #include "core/install_modes.h"
 #include "core/log.h"
-#include "core/path_files.h"
 #include "core/paths.h"
 #include "core/timeutil.h"
 #include "core/tree_walk.h"
@@ -41,38 +40,6 @@ CopyResult copyContents(FILE* in, FILE* out) {
   if (fclose(out) != 0 && result == CopyResult::Ok) result = CopyResult::WriteFailed;
   return result;
 }
-
-}  // namespace
-
-void copyFile(const char* source, const char* target) {
-  logMessage("[Extractor] Copying FILE %s\n", target);
-  FILE* in = openRegularFileForReading(source);
-  if (in == nullptr) {
-    logMessage("[Extractor] *************************** Unable to open source file for copy %s\n",
-               source);
-    return;
-  }
-  FILE* out = createFileNoFollow(target);
-  if (out == nullptr) {
-    logMessage(
-        "[Extractor] *************************** Unable to open destination file for copy %s\n",
-        target);
-    fclose(in);
-    return;
-  }
-  const CopyResult result = copyContents(in, out);
-  fclose(in);
-  if (result == CopyResult::ReadFailed) {
-    logMessage("[Extractor] *************************** Unable to read source file for copy %s\n",
-               source);
-  } else if (result == CopyResult::WriteFailed) {
-    logMessage(
-        "[Extractor] *************************** Unable to write destination file for copy %s\n",
-        target);
-  }
-}
-
-namespace {
 
 // Copies the source tree into the target folder, both held by descriptor: every target
 // folder is opened without following a link, so nothing lands where a planted link
@@ -224,7 +191,6 @@ namespace {
 // The name an old target that cannot be emptied is moved to: in the same folder, with no
 // '-', so no component name is ever read from it.
 constexpr char REPLACED_PREFIX[] = "HalvorinReplaced_";
-constexpr int REPLACED_NAME_ATTEMPTS = 1000;
 
 // Leaves nothing at target (no link there: removeLinkAt ran): an old folder is emptied
 // and removed, or, when that fails (another user's files, a tree too deep to walk), moved
@@ -236,21 +202,16 @@ bool clearTarget(const char* target) {
   if (S_ISDIR(st.st_mode)) DeleteFolder(target);
   if ((S_ISDIR(st.st_mode) ? rmdir(target) : unlink(target)) == 0 || errno == ENOENT) return true;
   const int error = errno;
-  const std::string path = target;
-  const size_t slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-  int asideError = 0;
-  for (int n = 0; n < REPLACED_NAME_ATTEMPTS; ++n) {
-    const std::string aside = folder + REPLACED_PREFIX + std::to_string(time(nullptr)) + "_" +
-                              std::to_string(n);
-    if (renameat2(AT_FDCWD, target, AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
-      logMessage("[Rename] Could not empty '%s' (%s), moved it aside to '%s'\n", target,
-                 strerror(error), aside.c_str());
-      return true;
-    }
-    asideError = errno;
-    if (asideError != EEXIST) break;
+  const std::string folder(target, lastNameStart(target));
+  std::string aside;
+  if (DescriptorFiles_moveAside(
+          AT_FDCWD, target, folder + REPLACED_PREFIX + std::to_string(time(nullptr)) + "_",
+          &aside) == 0) {
+    logMessage("[Rename] Could not empty '%s' (%s), moved it aside to '%s'\n", target,
+               strerror(error), aside.c_str());
+    return true;
   }
+  const int asideError = errno;
   logMessage("[Rename] [FAIL] Cannot replace '%s': it can be neither emptied (%s) nor moved aside "
              "(%s)\n",
              target, strerror(error), strerror(asideError));

@@ -1,7 +1,7 @@
 // Copying files and folder trees, and moving a filled folder to its final name. A source
 // is read only when it is a regular file, never through a link; targets are created
 // relative to their folder held open (core/descriptor_files.h), so nothing lands where a
-// planted link points. Failures are only logged or returned. copyFile, CopyFolder and
+// planted link points. Failures are only logged or returned. CopyFolder and
 // renameWithFallback run on the main thread; copyStream on any.
 #pragma once
 
@@ -18,9 +18,6 @@ enum class CopyResult { Ok, ReadFailed, WriteFailed };
 // failure, errno telling why.
 CopyResult copyStream(FILE* in, FILE* out);
 
-// Copies one regular file (failures only logged; a source of another kind, or a link, is
-// not opened); the target is created or truncated.
-void copyFile(const char* source, const char* target);
 // Merges the contents of source into the existing folder target. Links in the source
 // are passed over, and only files and folders are copied. 0, or on the first failure 1 (cannot open, read or write) or -1 (a
 // target folder cannot be made).

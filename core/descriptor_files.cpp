@@ -424,3 +424,13 @@ int DescriptorFiles_entryExists(int dirFd, const char* name) {
   if (S_ISLNK(st.st_mode)) return 1;
   return faccessat(dirFd, name, R_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0 ? 1 : 0;
 }
+
+int DescriptorFiles_moveAside(int dirFd, const char* name, const std::string& stem,
+                              std::string* aside) {
+  for (int n = 0; n < ASIDE_NAME_ATTEMPTS; ++n) {
+    *aside = stem + std::to_string(n);
+    if (renameat2(dirFd, name, dirFd, aside->c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EEXIST) return -1;
+  }
+  return -1;
+}

@@ -18,6 +18,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <string>
 
 // The one folder open: name in dirFd exactly as openat takes it (with AT_FDCWD any path,
 // its earlier components resolved by the system), as a folder, a link at its last
@@ -117,3 +118,12 @@ int DescriptorFiles_setModeAt(int dirFd, const char* name, mode_t mode, uid_t ow
 // entry when this user may read it (as an open for reading would tell). Nothing is opened,
 // so no FIFO or device is touched. 0 otherwise, errno set.
 int DescriptorFiles_entryExists(int dirFd, const char* name);
+
+// The most fresh names DescriptorFiles_moveAside tries.
+constexpr int ASIDE_NAME_ATTEMPTS = 1000;
+// Renames name in dirFd (with AT_FDCWD any path) to stem followed by the first of
+// 0 .. ASIDE_NAME_ATTEMPTS - 1 that names nothing yet (RENAME_NOREPLACE: nothing is ever
+// replaced), stem being resolved from dirFd too; 0 with that new name in *aside, else -1
+// with errno (EEXIST when every name was taken).
+int DescriptorFiles_moveAside(int dirFd, const char* name, const std::string& stem,
+                              std::string* aside);

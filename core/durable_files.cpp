@@ -4,10 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string>
 
 #include "core/log.h"
+#include "core/paths.h"
 
 namespace {
 
@@ -35,8 +35,8 @@ bool DurableFiles_syncFileSystemOf(const char* folder) {
 
 bool DurableFiles_syncNameOf(const char* path) {
   // The path's own folders, resolved as the caller gave them.
-  const char* slash = strrchr(path, '/');
-  const std::string folder = slash == nullptr ? "." : slash == path ? "/" : std::string(path, slash);
+  const size_t start = lastNameStart(path);
+  const std::string folder = start == 0 ? "." : start == 1 ? "/" : std::string(path, start - 1);
   const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
   return closedAfter(fd, fsync(fd) == 0);

@@ -40,22 +40,17 @@ void reportModeFailure(const std::string& shown) {
 // The name a foreign entry is moved to: no '-', so no component name is ever read from
 // it, and never one that exists (the rename replaces nothing).
 constexpr char FOREIGN_PREFIX[] = "HalvorinForeign_";
-constexpr int FOREIGN_NAME_ATTEMPTS = 1000;
 
 void moveAside(const TreeEntry& entry) {
   const std::string shown = entry.shown;
   const std::string folder = shown.substr(0, lastNameStart(shown.c_str()));
-  for (int n = 0; n < FOREIGN_NAME_ATTEMPTS; ++n) {
-    const std::string name = FOREIGN_PREFIX + std::to_string(entry.st.st_uid) + "_" +
-                             std::to_string(n);
-    if (renameat2(entry.parentFd, entry.name, entry.parentFd, name.c_str(), RENAME_NOREPLACE) ==
-        0) {
-      logMessage("[ChMod] %s belongs to user %u: moved aside to %s%s, never read\n",
-                 shown.c_str(), static_cast<unsigned>(entry.st.st_uid), folder.c_str(),
-                 name.c_str());
-      return;
-    }
-    if (errno != EEXIST) break;
+  std::string name;
+  if (DescriptorFiles_moveAside(entry.parentFd, entry.name,
+                                FOREIGN_PREFIX + std::to_string(entry.st.st_uid) + "_",
+                                &name) == 0) {
+    logMessage("[ChMod] %s belongs to user %u: moved aside to %s%s, never read\n", shown.c_str(),
+               static_cast<unsigned>(entry.st.st_uid), folder.c_str(), name.c_str());
+    return;
   }
   logMessage("[ChMod] %s belongs to user %u and cannot be moved aside: %s\n", shown.c_str(),
              static_cast<unsigned>(entry.st.st_uid), strerror(errno));

@@ -120,12 +120,11 @@ void Extractor_extractQuorvane(ExtractorRun* run) {
   renameWithFallback(run->qvTemp, run->qvFolder, run->qvTempFd);
   chmodLayoutFd(run->qvTempFd, run->qvFolder, EntryKind::Folder);
   logMessage("[Extractor] Recreating QV location\n");
-  setString(run->qvTemp, run->qvFolder);
-  buildPath2(lzmaPath, run->qvTemp, LZMA_FILE);
+  buildPath2(lzmaPath, run->qvFolder, LZMA_FILE);
   logMessage("[Extractor] LZMA path is %s\n", lzmaPath);
-  buildPath2(cacertsPath, run->qvTemp, CACERTS_FILE);
+  buildPath2(cacertsPath, run->qvFolder, CACERTS_FILE);
   logMessage("[Extractor] CACerts override path is %s\n", cacertsPath);
-  buildPath2(splashPath, run->qvTemp, SPLASH_FILE);
+  buildPath2(splashPath, run->qvFolder, SPLASH_FILE);
   configureSplashFrom(splashPath);
   logMessage("[Extractor] Showing splash\n");
   if (!run->silent && !run->prepareOnly) showSplash();

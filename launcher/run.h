@@ -73,7 +73,8 @@ struct ExtractorRun {
   // Step 7 (run road) or step 11: the folder name the launch starts from.
   char* latestQvFolder;
 
-  // Steps 8 and 10: folders of the extraction.
+  // Steps 8 and 10: folders of the extraction. Each temporary name is the one its folder
+  // was filled under (gone once renamed); the complete name is where it then lives.
   char qvFolder[PATH_BUFFER_SIZE];
   char qvTemp[PATH_BUFFER_SIZE];
   char appFolder[PATH_BUFFER_SIZE];
@@ -81,7 +82,8 @@ struct ExtractorRun {
   char jreFolder[PATH_BUFFER_SIZE];
   char jreTemp[PATH_BUFFER_SIZE];
   // The temporary folders as made, held from their creation (-1 while none): what goes
-  // into one is written through its descriptor, and its rename is checked against it.
+  // into one is written through its descriptor, and its rename is checked against it;
+  // after the rename the descriptor holds the folder under its complete name.
   int qvTempFd = -1;
   int appTempFd = -1;
   int jreTempFd = -1;

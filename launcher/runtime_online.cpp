@@ -125,10 +125,7 @@ void RuntimeSetup_onlineRoad(ExtractorRun* run) {
   } else {
     logMessage(
         "[Extractor] Online installer - no stored JRE, will check for compatible system JRE\n");
-    findSystemJre(run->jreVersion, run->autotest, run->tail.requiredJavaVersion, run->masterFolder,
-                  run->qvFolder, run->jreTemp, run->launchProperties, run->launcherArgc,
-                  run->launcherArgv, run->tail.updateUrl, run->dynamicUpdateUrl,
-                  run->absoluteLauncherPath, &run->jreTempFd);
+    findSystemJre(run);
   }
   if (run->jreVersion[0] != 0) {
     logMessage(

@@ -17,6 +17,7 @@
 #include "core/spawner.h"
 #include "core/wait_limits.h"
 #include "launcher/jvm_launch.h"
+#include "launcher/run.h"
 
 namespace {
 
@@ -198,13 +199,12 @@ bool javaVersionSatisfies(const char* javaPath, const char* required) {
   return satisfied;
 }
 
-void findSystemJre(char* jreVersion, bool autotest, const char* requiredVersion, const char* master,
-                   const char* qvFolder, char* jreTemp, const LaunchPropertyList* list, int argCount,
-                   const char* const* args, const char* staticUpdateUrl,
-                   const char* dynamicUpdateUrl, const char* launcherPath, int* jreTempFd) {
+void findSystemJre(ExtractorRun* run) {
+  const char* master = run->masterFolder;
+  const char* qvFolder = run->qvFolder;
   char* answer = runCommandCapture(WHICH_JAVA_COMMAND);
   char candidate[PATH_BUFFER_SIZE];
-  if (autotest) {
+  if (run->autotest) {
     setString(candidate, AUTOTEST_JAVA);
     logMessage("AutoTesting - will fake possible jave exe to '%s'\n", candidate);
   } else if (answer == nullptr) {
@@ -228,21 +228,22 @@ void findSystemJre(char* jreVersion, bool autotest, const char* requiredVersion,
                      appendPath(unpack200, "bin") != nullptr && appendPath(unpack200, "unpack200");
   logMessage("[JRESearch] Looking at JRE %s\n", javaPath);
   if (!named || fileExists(javaPath) == 0 || fileExists(unpack200) == 0 ||
-      !javaVersionSatisfies(javaPath, requiredVersion)) {
+      !javaVersionSatisfies(javaPath, run->tail.requiredJavaVersion)) {
     logMessage("[JRESearch] JRE does not exist or does not have unpack200\n");
     return;
   }
   logMessage("[JRESearch] JRE unpack200 exists %s\n", javaPath);
   // The updater this run extracted, never the highest one found: another user may have
   // put a folder of any version into the master folder.
-  const char* latest = qvFolder == nullptr ? nullptr : qvFolder + lastNameStart(qvFolder);
-  if (latest == nullptr || latest[0] == 0 || fileExists(qvFolder) == 0) {
+  const char* latest = qvFolder + lastNameStart(qvFolder);
+  if (latest[0] == 0 || fileExists(qvFolder) == 0) {
     logMessage(
         "[JRESearch] ****************************** No latest App version even after download!\n");
     endProcess(1);
   }
-  const bool passed = runJreCompatibilityTest(master, list, argCount, args, latest, staticUpdateUrl,
-                                              dynamicUpdateUrl, javaPath, launcherPath);
+  const bool passed = runJreCompatibilityTest(
+      master, run->launchProperties, run->launcherArgc, run->launcherArgv, latest,
+      run->tail.updateUrl, run->dynamicUpdateUrl, javaPath, run->absoluteLauncherPath);
   if (!passed) {
     logMessage("[JRESearch] JRE failed compatibility test\n");
     return;
@@ -282,11 +283,7 @@ void findSystemJre(char* jreVersion, bool autotest, const char* requiredVersion,
     close(tempFd);
     return;
   }
-  if (jreTempFd != nullptr) {
-    *jreTempFd = tempFd;
-  } else {
-    close(tempFd);
-  }
-  setString(jreTemp, temp);
-  setString(jreVersion, COPIED_JRE_VERSION);
+  run->jreTempFd = tempFd;
+  setString(run->jreTemp, temp);
+  setString(run->jreVersion, COPIED_JRE_VERSION);
 }

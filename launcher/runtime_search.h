@@ -3,7 +3,7 @@
 // the runtime copied into a temporary folder the run makes in the master folder. Main thread only.
 #pragma once
 
-#include "core/launch_property_list.h"
+struct ExtractorRun;
 
 // The version a copied system runtime is given (its complete folder is named by it).
 constexpr char COPIED_JRE_VERSION[] = "00000000000";
@@ -14,13 +14,9 @@ constexpr char COPIED_JRE_VERSION[] = "00000000000";
 char* getJavaMajorVersion(const char* javaPath);
 // True when the major version is at least required.
 bool javaVersionSatisfies(const char* javaPath, const char* required);
-// The system runtime search; on success writes COPIED_JRE_VERSION into jreVersion and the
-// copy's folder into jreTemp (a folder it made with createTempFolder, held: its
-// descriptor goes to *jreTempFd when given), else leaves them as they were. The compatibility test runs
-// the updater of qvFolder (this run's QV folder, a path in master). May end the process.
-void findSystemJre(char* jreVersion, bool autotest, const char* requiredVersion,
-                   const char* master, const char* qvFolder, char* jreTemp,
-                   const LaunchPropertyList* list,
-                   int argCount, const char* const* args, const char* staticUpdateUrl,
-                   const char* dynamicUpdateUrl, const char* launcherPath,
-                   int* jreTempFd = nullptr);
+// The system runtime search; on success writes COPIED_JRE_VERSION into run->jreVersion and
+// the copy's folder into run->jreTemp (a folder it made with createTempFolder, held: its
+// descriptor goes to run->jreTempFd), else leaves them as they were. The compatibility test
+// runs the updater of run->qvFolder (this run's QV folder, a path in master) with the run's
+// arguments and update addresses. May end the process.
+void findSystemJre(ExtractorRun* run);

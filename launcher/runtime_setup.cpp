@@ -90,8 +90,7 @@ void replaceCacerts(FILE* in, const char* source, const char* target, int jreFd)
 void RuntimeSetup_offlineRoad(ExtractorRun* run) {
   logStart(OFFLINE_TITLE);
   logMessage("[Extractor] We want to query the JRE version to enable proxy detection.\n");
-  // The QV temp buffer names the QV folder since the Quorvane's rename.
-  fetchVersionFile(run->qvTemp, run->effectiveUpdateUrl, run->jreName);
+  fetchVersionFile(run->qvFolder, run->effectiveUpdateUrl, run->jreName);
   makeTempFolderName(run->jreTemp, run->masterFolder);
   makeCompleteFolderName(run->jreFolder, run->masterFolder, run->jreName, run->tail.jreVersion);
   if (run->jreTemp[0] == '\0' || run->jreFolder[0] == '\0') {
@@ -124,7 +123,7 @@ void RuntimeSetup_finish(ExtractorRun* run, const char* title) {
   // The store is replaced before the rename: a runtime under its complete name is whole.
   logMessage("[Extractor] JRE setup. Overriding cacerts.\n");
   char source[PATH_BUFFER_SIZE];
-  buildPath2(source, run->qvTemp, CACERTS_FILE);
+  buildPath2(source, run->qvFolder, CACERTS_FILE);
   // A folder under its complete name, in a shared install, is reached through the
   // descriptor the run made it with: another user may have put theirs at the name. In a
   // per-user install no one else can, but a second run of the same installer may replace

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <limits.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,8 @@
 
 #include "core/descriptor_files.h"
 #include "core/log.h"
+#include "core/paths.h"
+#include "core/random_names.h"
 #include "core/spawner.h"
 #include "core/wait_limits.h"
 #include "pipeline/unarchiver_files.h"
@@ -30,14 +31,14 @@ constexpr char NOT_OUR_INPUT_LINE[] =
 
 constexpr char PRIVATE_FOLDER_PREFIX[] = ".unpack200-";
 constexpr int PRIVATE_FOLDER_TRIES = 100;
-constexpr char NAME_LETTERS[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+constexpr size_t PRIVATE_FOLDER_LETTERS = 8;
 
 // The folders before the last component of relative, and that component.
 void splitLast(std::string relative, std::string* parent, std::string* name) {
   while (relative.size() > 1 && relative.back() == '/') relative.pop_back();
-  const size_t slash = relative.rfind('/');
-  *parent = slash == std::string::npos ? "" : relative.substr(0, slash);
-  *name = slash == std::string::npos ? relative : relative.substr(slash + 1);
+  const size_t start = lastNameStart(relative.c_str());
+  *parent = start == 0 ? "" : relative.substr(0, start - 1);
+  *name = relative.substr(start);
 }
 
 // Makes a folder beside the entry that only this run may write (mode 0700, a name
@@ -45,10 +46,9 @@ void splitLast(std::string relative, std::string* parent, std::string* name) {
 // something in between the making and the opening, that is no folder of ours: refused.
 int makePrivateFolder(int parentFd, std::string* name) {
   for (int attempt = 0; attempt < PRIVATE_FOLDER_TRIES; ++attempt) {
-    unsigned char random[8];
-    if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return -1;
-    *name = PRIVATE_FOLDER_PREFIX;
-    for (unsigned char byte : random) *name += NAME_LETTERS[byte % (sizeof NAME_LETTERS - 1)];
+    char letters[PRIVATE_FOLDER_LETTERS + 1];
+    if (!randomNameLetters(letters, PRIVATE_FOLDER_LETTERS)) return -1;
+    *name = std::string(PRIVATE_FOLDER_PREFIX) + letters;
     if (mkdirat(parentFd, name->c_str(), 0700) != 0) {
       if (errno == EEXIST) continue;
       return -1;

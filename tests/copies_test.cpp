@@ -40,7 +40,7 @@ namespace fs = std::filesystem;
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
 
-// ---- copyFile and CopyFolder ----
+// ---- CopyFolder ----
 
 TEST(CopyFolder, MergesOverwritesAndDropsModeBits) {
   ScratchDir dir;
@@ -132,64 +132,34 @@ TEST(CopyFolder, FifoSourceAndLinkedTargetFileAreRefused) {
   }
 }
 
-TEST(CopyFile, CopiesAndReportsEveryFailure) {
-  ScratchDir dir;
-  writeFileBytes(dir / "a", std::string(COPY_BUFFER_SIZE + 1, 'a'));
-  writeFileBytes(dir / "victim", "v");
-  symlink((dir / "victim").c_str(), (dir / "link").c_str());
+// A copy onto a full disk is a failed copy, whether the failure shows at a write (a file
+// larger than stdio's buffer) or only at the close (a small one: every write is taken).
+TEST(CopyFolder, CopyOntoAFullDiskFails) {
   struct Case {
-    std::string source, target, line;
+    const char* name;
+    size_t size;
   };
-  const Case cases[] = {
-      {dir / "a", dir / "b", ""},
-      {dir / "missing", dir / "c",
-       "[Extractor] *************************** Unable to open source file for copy " + dir / "missing"},
-      // Created files never follow a link at their name.
-      {dir / "a", dir / "link",
-       "[Extractor] *************************** Unable to open destination file for copy " + dir / "link"},
-      // A full disk is reported, not passed over.
-      {dir / "a", "/dev/full",
-       "[Extractor] *************************** Unable to write destination file for copy /dev/full"},
-  };
+  const Case cases[] = {{"failed close", 1000}, {"failed write", 3 * COPY_BUFFER_SIZE}};
   for (const Case& c : cases) {
-    CaptureStdout();
-    copyFile(c.source.c_str(), c.target.c_str());
-    const std::string out = GetCapturedStdout();
-    EXPECT_NE(std::string::npos, out.find("[Extractor] Copying FILE " + c.target + "\n"));
-    if (c.line.empty()) {
-      EXPECT_EQ(std::string::npos, out.find("****")) << out;
-      EXPECT_EQ(readFileBytes(c.source), readFileBytes(c.target));
-    } else {
-      EXPECT_NE(std::string::npos, out.find(c.line + "\n")) << out;
-    }
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const std::string src = dir / "src", dst = dir / "dst";
+    mkdir(src.c_str(), 0755);
+    mkdir(dst.c_str(), 0755);
+    writeFileBytes(src + "/file", std::string(c.size, 's'));
+    const std::string failure = runIsolated(
+        [&] {
+          ASSERT_TRUE(mountFullTmpfs(dst));
+          CaptureStdout();
+          EXPECT_EQ(1, CopyFolder(src.c_str(), dst.c_str()));
+          const std::string out = GetCapturedStdout();
+          EXPECT_TRUE(hasLine(out, "[CopyFolder] *************************** Unable to write "
+                                   "destination file for copy " + dst + "/file"))
+              << out;
+        },
+        20);
+    EXPECT_EQ("", failure);
   }
-  EXPECT_EQ("v", readFileBytes(dir / "victim"));
-}
-
-// A file small enough to sit in stdio's buffer, copied onto a full disk: every write is
-// taken, the close fails, and that is a failed copy for both.
-TEST(CopyFolderAndCopyFile, CloseThatFailsIsAFailedCopy) {
-  ScratchDir dir;
-  const std::string src = dir / "src", dst = dir / "dst";
-  mkdir(src.c_str(), 0755);
-  mkdir(dst.c_str(), 0755);
-  writeFileBytes(src + "/small", std::string(1000, 's'));
-  const std::string failure = runIsolated(
-      [&] {
-        ASSERT_TRUE(mountFullTmpfs(dst));
-        CaptureStdout();
-        EXPECT_EQ(1, CopyFolder(src.c_str(), dst.c_str()));
-        copyFile((src + "/small").c_str(), (dst + "/single").c_str());
-        const std::string out = GetCapturedStdout();
-        EXPECT_TRUE(hasLine(out, "[CopyFolder] *************************** Unable to write "
-                                 "destination file for copy " + dst + "/small"))
-            << out;
-        EXPECT_TRUE(hasLine(out, "[Extractor] *************************** Unable to write "
-                                 "destination file for copy " + dst + "/single"))
-            << out;
-      },
-      20);
-  EXPECT_EQ("", failure);
 }
 
 // The descriptors open in this process by number, each with what it is.

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -391,6 +392,63 @@ TEST(DescriptorFilesExists, NeverOpensAndNeverFollows) {
     EXPECT_EQ(p.expected, child.exitStatus) << p.name;
   }
   close(topFd);
+}
+
+// Moving aside takes the first stem name free and never replaces what holds one (a
+// file, a dangling link); a source that is gone, or every name taken, is -1 with errno,
+// the source left where it was.
+TEST(DescriptorFilesMoveAside, TakesTheFirstFreeNameAndReplacesNothing) {
+  struct Case {
+    const char* name;
+    int takenFiles;      // stem0 .. stem(N-1) exist as files
+    bool danglingLink;   // then a link to nowhere at the next name
+    bool sourceMissing;
+    int result;
+    int error;
+    const char* aside;
+  };
+  const Case cases[] = {
+      {"all free", 0, false, false, 0, 0, "old_0"},
+      {"first names taken", 2, false, false, 0, 0, "old_2"},
+      {"dangling link at a name", 0, true, false, 0, 0, "old_1"},
+      {"source gone", 0, false, true, -1, ENOENT, ""},
+      {"every name taken", ASIDE_NAME_ATTEMPTS, false, false, -1, EEXIST, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const int fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    if (!c.sourceMissing) {
+      writeFileBytes(dir / "target", "mine");
+    }
+    for (int n = 0; n < c.takenFiles; ++n) writeFileBytes(dir / ("old_" + std::to_string(n)), "theirs");
+    if (c.danglingLink) {
+      ASSERT_EQ(0, symlink("nowhere", (dir / "old_0").c_str()));
+    }
+    std::string aside;
+    errno = 0;
+    const int result = DescriptorFiles_moveAside(fd, "target", "old_", &aside);
+    const int error = errno;
+    close(fd);
+    EXPECT_EQ(c.result, result);
+    if (c.result == 0) {
+      EXPECT_EQ(c.aside, aside);
+      EXPECT_EQ("mine", readFileBytes(dir / c.aside));
+      EXPECT_FALSE(pathExists(dir / "target"));
+    } else {
+      EXPECT_EQ(c.error, error);
+      if (!c.sourceMissing) {
+        EXPECT_EQ("mine", readFileBytes(dir / "target"));
+      }
+    }
+    for (int n = 0; n < c.takenFiles; ++n) {
+      EXPECT_EQ("theirs", readFileBytes(dir / ("old_" + std::to_string(n))));
+    }
+    if (c.danglingLink) {
+      EXPECT_EQ("nowhere", std::filesystem::read_symlink(dir / "old_0").string());
+    }
+  }
 }
 
 }  // namespace

@@ -68,18 +68,6 @@ TEST(OpenRegularFileForReading, OnlyARegularFileOpensAndNothingBlocks) {
               countOf(child.output, "[Utils] Not a regular file, treated as missing: " + c.path + "\n"))
         << c.name << "\n" << child.output;
   }
-  // copyFile takes its source the same way: a FIFO is a source that cannot be opened.
-  const ChildRun copy = runInChild(
-      [&] {
-        copyFile((dir / "fifo").c_str(), (dir / "copy").c_str());
-        return 0;
-      },
-      10);
-  EXPECT_EQ(0, copy.exitStatus) << copy.output;
-  EXPECT_NE(std::string::npos,
-            copy.output.find("[Extractor] *************************** Unable to open source file for copy " +
-                             dir / "fifo" + "\n"))
-      << copy.output;
 }
 
 constexpr uid_t READING_UID = 48410;

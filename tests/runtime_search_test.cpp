@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/install_folders.h"
+#include "core/launch_property_list.h"
 #include "core/paths.h"
 #include "launcher/run.h"
 #include "launcher/runtime_search.h"
@@ -252,14 +253,28 @@ SearchOutcome runSearch(const SearchLayout& layout, const SearchInput& input) {
     setenv(FIXTURE_JAVA_CALLS_ENV, layout.calls.c_str(), 1);
     setenv(UPDATER_COMPAT_STATUS_ENV, input.compatStatus.c_str(), 1);
     if (chdir(layout.root.path().c_str()) != 0) return 3;
-    LaunchPropertyList* list = propListCreate(200000);
-    const char* args[] = {"x"};
-    char version[JRE_VERSION_BUFFER_SIZE] = "before";
-    char temp[PATH_BUFFER_SIZE] = "unchanged";
+    ExtractorRun run{};
+    char arg[] = "x";
+    char* args[] = {arg, nullptr};
+    char staticUrl[] = "http://127.0.0.1:9/";
+    std::string required = input.required;
+    char launcher[] = "/launcher";
     const std::string qv = layout.master + "/" + QV_NAME;
-    findSystemJre(version, input.autotest, input.required, layout.master.c_str(), qv.c_str(), temp,
-                  list, 1, args, "http://127.0.0.1:9/", nullptr, "/launcher");
-    printf("%sversion=%s\n%stemp=%s\n", RESULT_PREFIX, version, RESULT_PREFIX, temp);
+    run.launchProperties = propListCreate(200000);
+    run.launcherArgc = 1;
+    run.launcherArgv = args;
+    run.autotest = input.autotest;
+    run.tail.requiredJavaVersion = required.data();
+    run.tail.updateUrl = staticUrl;
+    run.absoluteLauncherPath = launcher;
+    if (setString(run.masterFolder, layout.master.c_str()) == nullptr ||
+        setString(run.qvFolder, qv.c_str()) == nullptr) {
+      return 5;
+    }
+    snprintf(run.jreVersion, sizeof run.jreVersion, "before");
+    snprintf(run.jreTemp, sizeof run.jreTemp, "unchanged");
+    findSystemJre(&run);
+    printf("%sversion=%s\n%stemp=%s\n", RESULT_PREFIX, run.jreVersion, RESULT_PREFIX, run.jreTemp);
     return 0;
   });
   for (const std::string& line : splitLines(out.child.output)) {
