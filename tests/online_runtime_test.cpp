@@ -880,7 +880,16 @@ TEST(OnlineDownloadSplash, PercentageMovesWhileTheArchiveArrives) {
   std::atomic<bool> done{false};
   std::vector<int> ends;
   SplashShot middle;
+  // A thread that allocates while the launcher is forked can leave its child an allocator
+  // lock held for ever (the child hangs before its exec): the watcher's own start is over
+  // before the fork, and it allocates nothing (Xlib grabs do) until the launcher has made
+  // its log folder.
+  const std::string logs = setup.home.inMaster("logs");
+  std::atomic<bool> watching{false};
   std::thread watcher([&] {
+    watching = true;
+    struct stat st;
+    while (!done && stat(logs.c_str(), &st) != 0) usleep(2000);
     Display* display = XOpenDisplay(xvfb.display().c_str());
     if (display == nullptr) return;
     // The splash window goes when the launcher ends: a window gone between the listing
@@ -898,6 +907,7 @@ TEST(OnlineDownloadSplash, PercentageMovesWhileTheArchiveArrives) {
     }
     XCloseDisplay(display);
   });
+  while (!watching) usleep(1000);
   const LauncherRun run = setup.run({"x"}, true, {{"DISPLAY", xvfb.display()}});
   done = true;
   watcher.join();
