@@ -597,6 +597,8 @@ struct HostileSiteCase {
   int chunkDelayMs = 0;
 };
 
+void PrintTo(const HostileSiteCase& c, std::ostream* os) { *os << c.name; }
+
 const HostileSiteCase HOSTILE_SITE_CASES[] = {
     // One file of 256 MiB of zeros, 39 KB compressed.
     {"ZeroBomb",

@@ -908,6 +908,8 @@ struct AllowanceCase {
   bool refused;
 };
 
+void PrintTo(const AllowanceCase& c, std::ostream* os) { *os << c.name; }
+
 // count entries made by add(builder, i).
 std::string entries(int count, const std::function<void(ArchiveBuilder&, int)>& add) {
   ArchiveBuilder builder;
