@@ -52,7 +52,8 @@ int DescriptorFiles_makeFolder(int dirFd, const char* name, mode_t mode,
 // Opens relPath below dirFd as a folder, making each missing folder on the way with
 // DescriptorFiles_makeFolder and mode. An existing folder (one another run made meanwhile
 // included) is opened as it is, its mode unchanged; anything else of a component's name
-// (a link, a file, a FIFO) is refused and left as it was (ENOTDIR or ELOOP). *made (when
+// (a link, a file, a FIFO) is refused and left as it was (ENOTDIR or ELOOP), as is what
+// was swapped in at a name once made (DescriptorFiles_makeFolder's errno). *made (when
 // given) counts the folders this call made.
 int DescriptorFiles_makeFolders(int dirFd, const char* relPath, mode_t mode,
                                 int* made = nullptr);
