@@ -226,7 +226,8 @@ int DescriptorFiles_openFolder(int dirFd, const char* relPath) {
   return newDescriptor(held);
 }
 
-int DescriptorFiles_makeFolder(int dirFd, const char* name, mode_t mode, bool* created) {
+int DescriptorFiles_makeFolder(int dirFd, const char* name, mode_t mode, bool* created,
+                               NewFolderMode how) {
   if (created != nullptr) *created = false;
   if (mkdirat(dirFd, name, mode) != 0) return -1;
   if (created != nullptr) *created = true;
@@ -234,7 +235,17 @@ int DescriptorFiles_makeFolder(int dirFd, const char* name, mode_t mode, bool* c
   // of this user's is taken, and its mode is set through the descriptor, never by name.
   const int fd = DescriptorFiles_openFolderAt(dirFd, name);
   if (fd < 0) return -1;
-  if (DescriptorFiles_setMode(fd, mode, geteuid()) != 0) return closeKeepingErrno(fd);
+  if (how == NewFolderMode::SetExactly) {
+    if (DescriptorFiles_setMode(fd, mode, geteuid()) != 0) return closeKeepingErrno(fd);
+    return fd;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0) return closeKeepingErrno(fd);
+  if (st.st_uid != geteuid()) {
+    close(fd);
+    errno = EPERM;
+    return -1;
+  }
   return fd;
 }
 

@@ -45,9 +45,13 @@ int DescriptorFiles_openFolder(int dirFd, const char* relPath);
 // entry), EPERM (another user's folder) or open's own errno (ENOENT: nothing stands there
 // now), that entry left as it was; a mode that cannot be set is -1 with chmod's errno.
 // *created (when given) tells whether mkdirat made a folder, so that its failures are
-// told from the later ones; a folder made stays whatever failed after.
+// told from the later ones; a folder made stays whatever failed after. With
+// NewFolderMode::LeftToCaller the mode is not set here: the folder keeps what mkdirat gave
+// it (mode narrowed by the umask), for a caller that sets and reports the mode itself.
+enum class NewFolderMode { SetExactly, LeftToCaller };
 int DescriptorFiles_makeFolder(int dirFd, const char* name, mode_t mode,
-                               bool* created = nullptr);
+                               bool* created = nullptr,
+                               NewFolderMode how = NewFolderMode::SetExactly);
 
 // Opens relPath below dirFd as a folder, making each missing folder on the way with
 // DescriptorFiles_makeFolder and mode. An existing folder (one another run made meanwhile

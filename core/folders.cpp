@@ -25,8 +25,8 @@ bool isLinkAt(int dirFd, const char* name) {
   return fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
 }
 
-// A folder this call made (DescriptorFiles_makeFolder has set its mode): the layout's mode
-// line is logged for it, and a run as root holds it for its end.
+// A folder this call made: it gets the layout's mode here, logged (a mode that cannot be
+// set is reported, not fatal), and a run as root holds it for its end.
 int takeMadeFolder(int fd, const char* shown) {
   chmodLayoutFd(fd, shown, EntryKind::Folder);
   holdMadeFolder(fd, shown);
@@ -47,7 +47,8 @@ int32_t ensureFolderAt(int dirFd, const char* name, const char* shown) {
     return -1;
   }
   bool created = false;
-  const int made = DescriptorFiles_makeFolder(dirFd, name, folderMode(), &created);
+  const int made = DescriptorFiles_makeFolder(dirFd, name, folderMode(), &created,
+                                              NewFolderMode::LeftToCaller);
   if (made >= 0) {
     close(takeMadeFolder(made, shown));
     return 0;
@@ -85,7 +86,8 @@ int32_t ensureFolderAt(int dirFd, const char* name, const char* shown) {
 int32_t ensureFolder(const char* path) { return ensureFolderAt(AT_FDCWD, path, path); }
 
 int openNewFolder(const char* path) {
-  const int fd = DescriptorFiles_makeFolder(AT_FDCWD, path, folderMode());
+  const int fd =
+      DescriptorFiles_makeFolder(AT_FDCWD, path, folderMode(), nullptr, NewFolderMode::LeftToCaller);
   return fd < 0 ? -1 : takeMadeFolder(fd, path);
 }
 

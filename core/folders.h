@@ -7,8 +7,9 @@
 
 #include <cstdint>
 
-// 0 when path is a folder or was made (DescriptorFiles_makeFolder with folderMode, the
-// mode logged as chmod777 logs it), -1 with errno set: mkdir's when mkdir failed, ELOOP
+// 0 when path is a folder or was made (DescriptorFiles_makeFolder with folderMode, then
+// set to the layout's mode as chmod777 sets and logs it: a mode that cannot be set is
+// logged, the folder still made), -1 with errno set: mkdir's when mkdir failed, ELOOP
 // when the name is a symbolic link (never taken for a folder, whatever it points to), or
 // ELOOP, ENOTDIR or EPERM when what stands at the name once made is not the folder made
 // (another hand swapped it in; left as it is). A folder another run made between the
