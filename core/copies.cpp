@@ -90,7 +90,8 @@ class CopyVisitor : public TreeVisitor {
       result = 1;
       return false;
     }
-    FILE* out = DescriptorFiles_createStream(targetFd, entry.name, FileCreation::Truncate);
+    FILE* out =
+        DescriptorFiles_createStream(targetFd, entry.name, FileCreation::Truncate, newFileMode());
     if (out == nullptr) {
       logMessage(
           "[CopyFolder] *************************** Unable to open destination file for copy %s\n",

@@ -10,7 +10,6 @@
 #include <string>
 
 #include "core/durable_files.h"
-#include "core/install_modes.h"
 #include "core/random_names.h"
 
 namespace {
@@ -74,32 +73,26 @@ bool validPath(const char* relPath) {
   return true;
 }
 
-// Opens name in fd as a folder; with create, makes it first when missing (its mode then
-// set exactly through the new descriptor).
-int stepInto(int fd, const char* name, bool create, int* made) {
+// Opens name in fd as a folder; with create, makes it first when missing.
+int stepInto(int fd, const char* name, bool create, mode_t mode, int* made) {
   int next = DescriptorFiles_openFolderAt(fd, name);
   if (next >= 0 || !create || errno != ENOENT) return next;
-  const mode_t mode = folderMode();
-  const bool madeHere = mkdirat(fd, name, mode) == 0;
-  if (!madeHere && errno != EEXIST) return -1;
-  // Whatever stands at the name now (another run's folder, a link swapped in) is opened
-  // only when it is a folder, never followed.
-  next = DescriptorFiles_openFolderAt(fd, name);
-  if (next < 0 || !madeHere) return next;
-  if (made != nullptr) ++*made;
-  if (fchmod(next, mode) != 0) {
-    const int error = errno;
-    close(next);
-    errno = error;
-    return -1;
+  bool created = false;
+  next = DescriptorFiles_makeFolder(fd, name, mode, &created);
+  if (next >= 0) {
+    if (made != nullptr) ++*made;
+    return next;
   }
-  return next;
+  if (created || errno != EEXIST) return -1;
+  // Another run made it meanwhile, or a link was planted: opened only when it is a
+  // folder, never followed.
+  return DescriptorFiles_openFolderAt(fd, name);
 }
 
 // Walks the folders of relPath from dirFd; with parentOnly the last component is left
 // for the caller (*last points at it in relPath).
-bool walkFolders(int dirFd, const char* relPath, bool create, bool parentOnly, Held* out,
-                 const char** last, int* made) {
+bool walkFolders(int dirFd, const char* relPath, bool create, mode_t mode, bool parentOnly,
+                 Held* out, const char** last, int* made) {
   if (!validPath(relPath)) return false;
   Held current{dirFd, false};
   const char* rest = relPath;
@@ -115,7 +108,7 @@ bool walkFolders(int dirFd, const char* relPath, bool create, bool parentOnly, H
         break;
       }
     }
-    const int next = stepInto(current.fd, name, create, made);
+    const int next = stepInto(current.fd, name, create, mode, made);
     if (next < 0) {
       const int error = errno;
       release(current);
@@ -135,7 +128,7 @@ bool walkFolders(int dirFd, const char* relPath, bool create, bool parentOnly, H
 }
 
 bool openParentHeld(int dirFd, const char* relPath, Held* parent, const char** last) {
-  return walkFolders(dirFd, relPath, false, true, parent, last, nullptr);
+  return walkFolders(dirFd, relPath, false, 0, true, parent, last, nullptr);
 }
 
 // A component name as the last one of a path (no trailing '/').
@@ -229,13 +222,36 @@ int DescriptorFiles_openPathParent(const char* path, const char** last) {
 
 int DescriptorFiles_openFolder(int dirFd, const char* relPath) {
   Held held;
-  if (!walkFolders(dirFd, relPath, false, false, &held, nullptr, nullptr)) return -1;
+  if (!walkFolders(dirFd, relPath, false, 0, false, &held, nullptr, nullptr)) return -1;
   return newDescriptor(held);
 }
 
-int DescriptorFiles_makeFolders(int dirFd, const char* relPath, int* made) {
+int DescriptorFiles_makeFolder(int dirFd, const char* name, mode_t mode, bool* created,
+                               NewFolderMode how) {
+  if (created != nullptr) *created = false;
+  if (mkdirat(dirFd, name, mode) != 0) return -1;
+  if (created != nullptr) *created = true;
+  // Whatever stands at the name now may have been swapped in since mkdirat: only a folder
+  // of this user's is taken, and its mode is set through the descriptor, never by name.
+  const int fd = DescriptorFiles_openFolderAt(dirFd, name);
+  if (fd < 0) return -1;
+  if (how == NewFolderMode::SetExactly) {
+    if (DescriptorFiles_setMode(fd, mode, geteuid()) != 0) return closeKeepingErrno(fd);
+    return fd;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0) return closeKeepingErrno(fd);
+  if (st.st_uid != geteuid()) {
+    close(fd);
+    errno = EPERM;
+    return -1;
+  }
+  return fd;
+}
+
+int DescriptorFiles_makeFolders(int dirFd, const char* relPath, mode_t mode, int* made) {
   Held held;
-  if (!walkFolders(dirFd, relPath, true, false, &held, nullptr, made)) return -1;
+  if (!walkFolders(dirFd, relPath, true, mode, false, &held, nullptr, made)) return -1;
   return newDescriptor(held);
 }
 
@@ -269,8 +285,9 @@ int DescriptorFiles_createFile(int dirFd, const char* relPath, FileCreation how,
   return fd;
 }
 
-FILE* DescriptorFiles_createStream(int dirFd, const char* relPath, FileCreation how) {
-  return streamOf(DescriptorFiles_createFile(dirFd, relPath, how, newFileMode()), "wb");
+FILE* DescriptorFiles_createStream(int dirFd, const char* relPath, FileCreation how,
+                                   mode_t mode) {
+  return streamOf(DescriptorFiles_createFile(dirFd, relPath, how, mode), "wb");
 }
 
 int DescriptorFiles_openRegular(int dirFd, const char* relPath) {

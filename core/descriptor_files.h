@@ -10,8 +10,8 @@
 // (or ".") names the folder dirFd itself.
 // dirFd may be AT_FDCWD. Every descriptor made here is close-on-exec and owned by the
 // caller; nothing logs. Failures return -1 (or NULL) with errno set, the caller's
-// descriptors untouched. No state of its own: any thread (modes come from
-// core/install_modes, read atomically).
+// descriptors untouched. Every mode is the caller's to give. No state of its own: any
+// thread.
 #pragma once
 
 #include <sys/types.h>
@@ -36,12 +36,31 @@ int DescriptorFiles_openPathParent(const char* path, const char** last);
 // -1 (ENOENT missing, ELOOP/ENOTDIR a link or another kind of entry on the way).
 int DescriptorFiles_openFolder(int dirFd, const char* relPath);
 
+// Makes the folder name in dirFd (with AT_FDCWD any path) with mkdirat, opens it without
+// following a link and, once it shows to be a folder of the running user's, sets exactly
+// mode on it through that descriptor (DescriptorFiles_setMode: the umask does not narrow
+// it). A new descriptor of the folder this call made, or -1 with mkdirat's errno (EEXIST
+// when anything has the name). Another hand may swap something in at the name between
+// the making and the opening: then -1 with ELOOP (a link), ENOTDIR (another kind of
+// entry), EPERM (another user's folder) or open's own errno (ENOENT: nothing stands there
+// now), that entry left as it was; a mode that cannot be set is -1 with chmod's errno.
+// *created (when given) tells whether mkdirat made a folder, so that its failures are
+// told from the later ones; a folder made stays whatever failed after. With
+// NewFolderMode::LeftToCaller the mode is not set here: the folder keeps what mkdirat gave
+// it (mode narrowed by the umask), for a caller that sets and reports the mode itself.
+enum class NewFolderMode { SetExactly, LeftToCaller };
+int DescriptorFiles_makeFolder(int dirFd, const char* name, mode_t mode,
+                               bool* created = nullptr,
+                               NewFolderMode how = NewFolderMode::SetExactly);
+
 // Opens relPath below dirFd as a folder, making each missing folder on the way with
-// mkdirat and folderMode(), then set to exactly that mode through its own descriptor
-// (the umask does not narrow it). An existing folder is opened as it is, its mode
-// unchanged; anything else of a component's name (a link, a file, a FIFO) is refused and
-// left as it was (ENOTDIR or ELOOP). *made (when given) counts the folders this call made.
-int DescriptorFiles_makeFolders(int dirFd, const char* relPath, int* made = nullptr);
+// DescriptorFiles_makeFolder and mode. An existing folder (one another run made meanwhile
+// included) is opened as it is, its mode unchanged; anything else of a component's name
+// (a link, a file, a FIFO) is refused and left as it was (ENOTDIR or ELOOP), as is what
+// was swapped in at a name once made (DescriptorFiles_makeFolder's errno). *made (when
+// given) counts the folders this call made.
+int DescriptorFiles_makeFolders(int dirFd, const char* relPath, mode_t mode,
+                                int* made = nullptr);
 
 // Opens the folder holding relPath's last component (which must exist; never created
 // here), setting *last to that component inside relPath (a trailing '/' still after it).
@@ -58,9 +77,10 @@ enum class FileCreation {
 // Creates the file relPath (its folders must exist) for writing with mode (the umask
 // narrows it, as for any creation). A new descriptor, or -1.
 int DescriptorFiles_createFile(int dirFd, const char* relPath, FileCreation how, mode_t mode);
-// DescriptorFiles_createFile with newFileMode(), as a "wb" stream; NULL (the descriptor
-// closed) when the stream cannot be made.
-FILE* DescriptorFiles_createStream(int dirFd, const char* relPath, FileCreation how);
+// DescriptorFiles_createFile as a "wb" stream; NULL (the descriptor closed) when the
+// stream cannot be made.
+FILE* DescriptorFiles_createStream(int dirFd, const char* relPath, FileCreation how,
+                                   mode_t mode);
 
 // Opens relPath for reading only when it is a regular file: a link at the last component
 // is ELOOP, a FIFO, device, socket or folder EINVAL (never waited on: the open is

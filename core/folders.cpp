@@ -25,18 +25,9 @@ bool isLinkAt(int dirFd, const char* name) {
   return fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
 }
 
-// The folder mkdirat just made at name, opened without following a link and checked to
-// be the running user's: another hand may have swapped something in meanwhile. Its mode
-// is set through that descriptor, and a run as root holds it for its end.
-int openMadeFolder(int dirFd, const char* name, const char* shown) {
-  const int fd = DescriptorFiles_openFolderAt(dirFd, name);
-  if (fd < 0) return -1;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || st.st_uid != geteuid()) {
-    close(fd);
-    errno = EPERM;
-    return -1;
-  }
+// A folder this call made: it gets the layout's mode here, logged (a mode that cannot be
+// set is reported, not fatal), and a run as root holds it for its end.
+int takeMadeFolder(int fd, const char* shown) {
   chmodLayoutFd(fd, shown, EntryKind::Folder);
   holdMadeFolder(fd, shown);
   return fd;
@@ -55,21 +46,23 @@ int32_t ensureFolderAt(int dirFd, const char* name, const char* shown) {
     logLinkNotFolder(shown);
     return -1;
   }
-  if (mkdirat(dirFd, name, folderMode()) == 0) {
-    const int made = openMadeFolder(dirFd, name, shown);
-    if (made < 0) {
-      if (errno == ELOOP) logLinkNotFolder(shown);
-      return -1;
-    }
-    close(made);
+  bool created = false;
+  const int made = DescriptorFiles_makeFolder(dirFd, name, folderMode(), &created,
+                                              NewFolderMode::LeftToCaller);
+  if (made >= 0) {
+    close(takeMadeFolder(made, shown));
     return 0;
+  }
+  if (created) {
+    if (errno == ELOOP) logLinkNotFolder(shown);
+    return -1;
   }
   const int error = errno;
   if (error == EEXIST) {
     // Only a folder (another run's, made meanwhile) gets the layout's mode; a link or
     // anything else planted at the name keeps its own.
-    const int made = DescriptorFiles_openFolderAt(dirFd, name);
-    if (made < 0) {
+    const int theirs = DescriptorFiles_openFolderAt(dirFd, name);
+    if (theirs < 0) {
       if (isLinkAt(dirFd, name)) {
         logLinkNotFolder(shown);
         return -1;
@@ -79,9 +72,9 @@ int32_t ensureFolderAt(int dirFd, const char* name, const char* shown) {
     }
     // A run as root changes the mode of nothing it did not make.
     if (installModePolicy() != ModePolicy::SharedLater) {
-      chmodLayoutFd(made, shown, EntryKind::Folder);
+      chmodLayoutFd(theirs, shown, EntryKind::Folder);
     }
-    close(made);
+    close(theirs);
   } else {
     chmodLayoutFd(-1, shown, EntryKind::Folder);
   }
@@ -93,8 +86,9 @@ int32_t ensureFolderAt(int dirFd, const char* name, const char* shown) {
 int32_t ensureFolder(const char* path) { return ensureFolderAt(AT_FDCWD, path, path); }
 
 int openNewFolder(const char* path) {
-  if (mkdir(path, folderMode()) != 0) return -1;
-  return openMadeFolder(AT_FDCWD, path, path);
+  const int fd =
+      DescriptorFiles_makeFolder(AT_FDCWD, path, folderMode(), nullptr, NewFolderMode::LeftToCaller);
+  return fd < 0 ? -1 : takeMadeFolder(fd, path);
 }
 
 int32_t createFolderExclusive(const char* path) {

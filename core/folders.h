@@ -7,23 +7,26 @@
 
 #include <cstdint>
 
-// 0 when path is a folder or was made (mkdir with folderMode, then chmod777 through a
-// descriptor of the folder made, checked to be the running user's), -1 with
-// errno set (mkdir's, or ELOOP) when mkdir failed or the name is a symbolic link (never
-// taken for a folder, whatever it points to). A folder another run made between the
+// 0 when path is a folder or was made (DescriptorFiles_makeFolder with folderMode, then
+// set to the layout's mode as chmod777 sets and logs it: a mode that cannot be set is
+// logged, the folder still made), -1 with errno set: mkdir's when mkdir failed, ELOOP
+// when the name is a symbolic link (never taken for a folder, whatever it points to), or
+// ELOOP, ENOTDIR or EPERM when what stands at the name once made is not the folder made
+// (another hand swapped it in; left as it is). A folder another run made between the
 // look and the mkdir is -1 with EEXIST too, as mkdir told it, though it gets the layout's
 // mode (not in a run as root on a shared install). Something else at the name (a file,
 // a FIFO) is left exactly as it was, its mode included: -1 with EEXIST.
 int32_t ensureFolder(const char* path);
 // ensureFolder for name in the open folder dirFd; shown is its path for the log lines.
 int32_t ensureFolderAt(int dirFd, const char* name, const char* shown);
-// Makes a new folder of folderMode (mkdir, then chmod777 through its descriptor): 0 only
-// when this call created it; -1 with errno set (EEXIST when anything of that name exists)
-// otherwise.
+// Makes a new folder of folderMode (DescriptorFiles_makeFolder, the mode logged as
+// chmod777 logs it): 0 only when this call created it; -1 with errno set (EEXIST when
+// anything of that name exists) otherwise.
 int32_t createFolderExclusive(const char* path);
 // createFolderExclusive that returns a descriptor of the folder made (close-on-exec, the
 // caller's), opened without following a link and checked to be the running user's
-// (EPERM when something else was swapped in at the name), or -1 with errno set.
+// (ELOOP, ENOTDIR or EPERM when something else was swapped in at the name), or -1 with
+// errno set.
 int openNewFolder(const char* path);
 // Folders made by these calls in a run as root on a shared install are held for the
 // run's end (holdMadeFolder, core/install_tree.h).

@@ -48,7 +48,7 @@ FILE* openRegularFileForReading(const char* path) {
 
 FILE* createFileNoFollow(const char* path) {
   return inParentOf(path, [](int folder, const char* last) {
-    return DescriptorFiles_createStream(folder, last, FileCreation::Truncate);
+    return DescriptorFiles_createStream(folder, last, FileCreation::Truncate, newFileMode());
   });
 }
 
@@ -59,5 +59,5 @@ FILE* createFileExclusive(const char* path) {
 }
 
 FILE* createFileExclusiveIn(int folder, const char* name) {
-  return DescriptorFiles_createStream(folder, name, FileCreation::Exclusive);
+  return DescriptorFiles_createStream(folder, name, FileCreation::Exclusive, newFileMode());
 }

@@ -9,6 +9,7 @@
 
 #include "core/descriptor_files.h"
 #include "core/durable_files.h"
+#include "core/install_modes.h"
 #include "core/log.h"
 #include "core/paths.h"
 
@@ -39,14 +40,14 @@ int UnarchiverFiles_openEntryFolder(int folderFd, const char* relative, const ch
   const size_t start = lastNameStart(relative);
   const std::string folders = start == 0 ? "" : std::string(relative, start - 1);
   *name = relative + start;
-  const int fd = DescriptorFiles_makeFolders(folderFd, folders.c_str(), made);
+  const int fd = DescriptorFiles_makeFolders(folderFd, folders.c_str(), folderMode(), made);
   if (fd < 0) Unarchiver_failUnwritable("create folder for", target, errno);
   return fd;
 }
 
 void UnarchiverFiles_makeFolder(int folderFd, const char* relative, const char* target,
                                 int* made) {
-  const int fd = DescriptorFiles_makeFolders(folderFd, relative, made);
+  const int fd = DescriptorFiles_makeFolders(folderFd, relative, folderMode(), made);
   if (fd < 0) Unarchiver_failUnwritable("create folder", target, errno);
   close(fd);
 }
@@ -59,8 +60,9 @@ void UnarchiverFiles_refuseLink(int folderFd, const char* name, const char* path
 }
 
 EntryFile UnarchiverFiles_create(int folderFd, const char* name) {
-  EntryFile entry = {DescriptorFiles_createStream(folderFd, name, FileCreation::Truncate), 0,
-                     "write"};
+  EntryFile entry = {
+      DescriptorFiles_createStream(folderFd, name, FileCreation::Truncate, newFileMode()), 0,
+      "write"};
   if (entry.file == nullptr) entry.error = errno;
   return entry;
 }

@@ -32,6 +32,7 @@ constexpr char NOT_OUR_INPUT_LINE[] =
 constexpr char PRIVATE_FOLDER_PREFIX[] = ".unpack200-";
 constexpr int PRIVATE_FOLDER_TRIES = 100;
 constexpr size_t PRIVATE_FOLDER_LETTERS = 8;
+constexpr mode_t PRIVATE_FOLDER_MODE = 0700;
 
 // The folders before the last component of relative, and that component.
 void splitLast(std::string relative, std::string* parent, std::string* name) {
@@ -49,16 +50,14 @@ int makePrivateFolder(int parentFd, std::string* name) {
     char letters[PRIVATE_FOLDER_LETTERS + 1];
     if (!randomNameLetters(letters, PRIVATE_FOLDER_LETTERS)) return -1;
     *name = std::string(PRIVATE_FOLDER_PREFIX) + letters;
-    if (mkdirat(parentFd, name->c_str(), 0700) != 0) {
+    bool created = false;
+    const int fd =
+        DescriptorFiles_makeFolder(parentFd, name->c_str(), PRIVATE_FOLDER_MODE, &created);
+    if (fd >= 0) return fd;
+    if (!created) {
       if (errno == EEXIST) continue;
       return -1;
     }
-    const int fd = DescriptorFiles_openFolder(parentFd, name->c_str());
-    struct stat st;
-    if (fd >= 0 && fstat(fd, &st) == 0 && st.st_uid == geteuid() && (st.st_mode & 077) == 0) {
-      return fd;
-    }
-    if (fd >= 0) close(fd);
     errno = EPERM;
     return -1;
   }

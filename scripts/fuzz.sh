@@ -12,18 +12,13 @@
 # copy each there to tests/fuzz_regressions/<target>/ once its fault is mended.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-ROOT=$PWD
-SECONDS_EACH=${1:-3600}
-shift || true
-TARGETS=("$@")
-[ ${#TARGETS[@]} -gt 0 ] || TARGETS=(archive archive_signed archive_nested archive_nested_signed params tail_header
-                                    launch_file lso_file png)
+. scripts/fuzz_common.sh
+fuzz_arguments 3600 "archive archive_signed archive_nested archive_nested_signed params tail_header
+                     launch_file lso_file png" "$@"
+SECONDS_EACH=$COUNT
 JOBS=${FUZZ_JOBS:-3}
-BUILD=${FUZZ_BUILD:-build-fuzz}
 
-cmake -S . -B "$BUILD" -DHV_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-      -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$BUILD" -j"${FUZZ_BUILD_JOBS:-$(nproc)}" >/dev/null
+fuzz_build
 rm -rf "$BUILD/seeds"
 "$BUILD/fuzz/fuzz_make_seeds" "$BUILD/seeds"
 

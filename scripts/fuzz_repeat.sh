@@ -9,16 +9,11 @@
 # $FUZZ_BUILD/repeat/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-ROOT=$PWD
-RUNS=${1:-5000}
-shift || true
-TARGETS=("$@")
-[ ${#TARGETS[@]} -gt 0 ] || TARGETS=(archive archive_signed archive_nested archive_nested_signed)
-BUILD=${FUZZ_BUILD:-build-fuzz}
+. scripts/fuzz_common.sh
+fuzz_arguments 5000 "archive archive_signed archive_nested archive_nested_signed" "$@"
+RUNS=$COUNT
 
-cmake -S . -B "$BUILD" -DHV_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-      -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$BUILD" -j"${FUZZ_BUILD_JOBS:-$(nproc)}" >/dev/null
+fuzz_build
 mkdir -p "$BUILD/repeat"
 export ASAN_OPTIONS=detect_leaks=0:quarantine_size_mb=16
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

@@ -42,16 +42,28 @@ using testing::internal::GetCapturedStdout;
 
 // ---- CopyFolder ----
 
-TEST(CopyFolder, MergesOverwritesAndDropsModeBits) {
+// A scratch folder holding a copy's source: src and src/sub of mode, with files (names
+// relative to src); dst is named, not made.
+struct SourceTree {
   ScratchDir dir;
-  const std::string src = dir / "src", dst = dir / "dst";
-  mkdir(src.c_str(), 0777);
-  mkdir((src + "/sub").c_str(), 0777);
-  writeFileBytes(src + "/same", "new");
-  writeFileBytes(src + "/tool", "#!/bin/sh\n");
+  const std::string src = dir / "src";
+  const std::string dst = dir / "dst";
+
+  SourceTree(mode_t mode, const std::vector<std::pair<std::string, std::string>>& files) {
+    mkdir(src.c_str(), mode);
+    mkdir((src + "/sub").c_str(), mode);
+    for (const auto& [name, bytes] : files) writeFileBytes(src + "/" + name, bytes);
+  }
+};
+
+TEST(CopyFolder, MergesOverwritesAndDropsModeBits) {
+  const SourceTree tree(0777, {{"same", "new"},
+                               {"tool", "#!/bin/sh\n"},
+                               {"sub/inner", std::string(3 * COPY_BUFFER_SIZE + 17, 'q')},
+                               {"exact", std::string(COPY_BUFFER_SIZE, 'e')}});
+  const ScratchDir& dir = tree.dir;
+  const std::string &src = tree.src, &dst = tree.dst;
   chmod((src + "/tool").c_str(), 0755);
-  writeFileBytes(src + "/sub/inner", std::string(3 * COPY_BUFFER_SIZE + 17, 'q'));
-  writeFileBytes(src + "/exact", std::string(COPY_BUFFER_SIZE, 'e'));
   writeFileBytes(dir / "outside", "secret");
   symlink((dir / "outside").c_str(), (src + "/link").c_str());
   mkdir(dst.c_str(), 0777);
@@ -73,10 +85,9 @@ TEST(CopyFolder, MergesOverwritesAndDropsModeBits) {
 }
 
 TEST(CopyFolder, FailuresStopTheCopy) {
-  ScratchDir dir;
-  const std::string src = dir / "src", dst = dir / "dst";
-  mkdir(src.c_str(), 0777);
-  mkdir((src + "/sub").c_str(), 0777);
+  const SourceTree tree(0777, {});
+  const ScratchDir& dir = tree.dir;
+  const std::string &src = tree.src, &dst = tree.dst;
   mkdir(dst.c_str(), 0777);
   // The target name for "sub" is a link to a folder elsewhere: never written through.
   mkdir((dir / "elsewhere").c_str(), 0777);
@@ -177,12 +188,9 @@ std::map<int, std::pair<dev_t, ino_t>> openDescriptors() {
 // process's descriptors as they were: none of its own left open, none of the caller's
 // (the sentinel) closed.
 TEST(CopyFolder, RunningOutOfDescriptorsFailsCleanlyAtEveryPoint) {
-  ScratchDir dir;
-  const std::string src = dir / "src", dst = dir / "dst";
-  mkdir(src.c_str(), 0755);
-  mkdir((src + "/sub").c_str(), 0755);
-  writeFileBytes(src + "/a", "a");
-  writeFileBytes(src + "/sub/b", "b");
+  const SourceTree tree(0755, {{"a", "a"}, {"sub/b", "b"}});
+  const ScratchDir& dir = tree.dir;
+  const std::string &src = tree.src, &dst = tree.dst;
   const std::string failure = runIsolated(
       [&] {
         const int sentinel = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -28,6 +28,7 @@ namespace {
 
 constexpr uid_t SWAPPING_UID = 47251;
 constexpr gid_t SWAPPING_GID = 47251;
+constexpr uid_t RIVAL_UID = 48801;
 constexpr int CASE_DEADLINE_SECONDS = 10;
 
 // The tree every case starts from, below a top folder the calls are relative to:
@@ -157,8 +158,9 @@ int runCase(int topFd, const Case& c) {
     case Op::OpenFolder:
     case Op::MakeFolders: {
       int made = 0;
-      const int fd = c.op == Op::OpenFolder ? DescriptorFiles_openFolder(topFd, c.path)
-                                            : DescriptorFiles_makeFolders(topFd, c.path, &made);
+      const int fd = c.op == Op::OpenFolder
+                         ? DescriptorFiles_openFolder(topFd, c.path)
+                         : DescriptorFiles_makeFolders(topFd, c.path, folderMode(), &made);
       if (fd < 0) return errno;
       struct stat st;
       const bool folder = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
@@ -298,6 +300,67 @@ TEST(DescriptorFilesReplace, FlushThatFailsOnAFullDiskNeverReplaces) {
   EXPECT_EQ("", failure);
 }
 
+using Clock = std::chrono::steady_clock;
+
+// Another user's process beside the test: in a thread of the test it runs step over and
+// over as uid (which owns work), until finish() or its own deadline. Each step returns
+// how many swaps it made, or -1 to give up; finish() gives the count of swaps (-1 when
+// the process failed).
+class Rival {
+ public:
+  static constexpr int DEADLINE_SECONDS = 30;
+
+  Rival(const Layout& layout, const std::string& work, uid_t uid, std::function<int()> step)
+      : stop_(layout.dir / "stop"), started_(work + "/started") {
+    chmod(layout.dir.path().c_str(), 0755);
+    chmod(layout.top.c_str(), 0755);
+    writeFileBytes(layout.dir / "passwd", passwdText({{"hvrival", uid, uid, ""}}));
+    thread_ = std::thread([this, passwd = layout.dir / "passwd", uid, step = std::move(step)] {
+      ChildSandbox sandbox;
+      sandbox.deadlineSeconds = DEADLINE_SECONDS;
+      const ChildRun run = runAsUser(passwd, uid, uid, [&] {
+        int n = 0;
+        const int fd = open(started_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0) return 2;
+        close(fd);
+        while (access(stop_.c_str(), F_OK) != 0) {
+          const int swapped = step();
+          if (swapped < 0) return 1;
+          n += swapped;
+        }
+        printf("%d\n", n);
+        return 0;
+      }, sandbox);
+      swaps_ = run.exitStatus == 0 ? atoi(run.output.c_str()) : -1;
+      done_ = true;
+    });
+    // The race is given its time once the rival runs, however long a loaded machine
+    // takes to start it.
+    const auto startBy = Clock::now() + std::chrono::seconds(DEADLINE_SECONDS);
+    while (!pathExists(started_) && !done_ && Clock::now() < startBy) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  ~Rival() { finish(); }
+
+  bool done() const { return done_; }
+
+  int finish() {
+    if (thread_.joinable()) {
+      writeFileBytes(stop_, "");
+      thread_.join();
+    }
+    return swaps_;
+  }
+
+ private:
+  std::string stop_;
+  std::string started_;
+  std::atomic<int> swaps_{-1};
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
 // Another user who may write a folder on the way swaps it for a link to a folder of
 // root's, over and over, while the calls run: whatever the timing, nothing is ever made
 // or written where the link points.
@@ -310,45 +373,14 @@ TEST(DescriptorFilesRace, FolderSwappedForALinkDuringCreation) {
   ASSERT_EQ(0, chown(work.c_str(), SWAPPING_UID, SWAPPING_GID));
   ASSERT_EQ(0, lchown((work + "/d").c_str(), SWAPPING_UID, SWAPPING_GID));
   ASSERT_EQ(0, lchown((work + "/swap").c_str(), SWAPPING_UID, SWAPPING_GID));
-  chmod(layout.dir.path().c_str(), 0755);
-  chmod(layout.top.c_str(), 0755);
-  writeFileBytes(layout.dir / "passwd", passwdText({{"hvswapper", SWAPPING_UID, SWAPPING_GID, ""}}));
-  const std::string stop = layout.dir / "stop";
-  const std::string started = work + "/started";
-  constexpr int SWAPPER_DEADLINE_SECONDS = 30;
-
-  std::atomic<int> swaps{-1};
-  std::atomic<bool> swapperDone{false};
-  std::thread swapper([&] {
-    ChildSandbox sandbox;
-    sandbox.deadlineSeconds = SWAPPER_DEADLINE_SECONDS;
-    const ChildRun run = runAsUser(layout.dir / "passwd", SWAPPING_UID, SWAPPING_GID, [&] {
-      int n = 0;
-      const int fd = open(started.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-      if (fd < 0) return 2;
-      close(fd);
-      // Exchanges the folder and the link at the two names, atomically, until told to stop.
-      while (access(stop.c_str(), F_OK) != 0) {
-        if (renameat2(AT_FDCWD, (work + "/d").c_str(), AT_FDCWD, (work + "/swap").c_str(),
-                      RENAME_EXCHANGE) != 0) {
-          return 1;
-        }
-        ++n;
-      }
-      printf("%d\n", n);
-      return 0;
-    }, sandbox);
-    swaps = run.exitStatus == 0 ? atoi(run.output.c_str()) : -1;
-    swapperDone = true;
+  // Exchanges the folder and the link at the two names, atomically, until told to stop.
+  Rival swapper(layout, work, SWAPPING_UID, [&] {
+    return renameat2(AT_FDCWD, (work + "/d").c_str(), AT_FDCWD, (work + "/swap").c_str(),
+                     RENAME_EXCHANGE) == 0
+               ? 1
+               : -1;
   });
 
-  // The race is given its time once the swapper runs, however long a loaded machine
-  // takes to start it.
-  using Clock = std::chrono::steady_clock;
-  const auto startBy = Clock::now() + std::chrono::seconds(SWAPPER_DEADLINE_SECONDS);
-  while (!pathExists(started) && !swapperDone && Clock::now() < startBy) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
   const int topFd = open(layout.top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   int refused = 0, done = 0;
   const auto deadline = Clock::now() + std::chrono::seconds(5);
@@ -356,7 +388,7 @@ TEST(DescriptorFilesRace, FolderSwappedForALinkDuringCreation) {
   for (int i = 0; i < 200000 && Clock::now() < deadline && (refused < 500 || done < 500); ++i) {
     const std::string name = "work/d/n" + std::to_string(i);
     const int fd = i % 2 == 0
-                       ? DescriptorFiles_makeFolders(topFd, name.c_str())
+                       ? DescriptorFiles_makeFolders(topFd, name.c_str(), folderMode())
                        : DescriptorFiles_createFile(topFd, name.c_str(), FileCreation::Exclusive, 0644);
     if (fd >= 0) {
       ++done;
@@ -368,13 +400,91 @@ TEST(DescriptorFilesRace, FolderSwappedForALinkDuringCreation) {
       ++refused;
     }
   }
-  writeFileBytes(stop, "");
-  swapper.join();
+  const int swaps = swapper.finish();
   close(topFd);
-  EXPECT_GT(swaps.load(), 0);
+  EXPECT_GT(swaps, 0);
   EXPECT_GT(refused, 0);
   EXPECT_GT(done, 0);
   EXPECT_TRUE(layout.outsideUntouched());
+}
+
+// A folder named by a whole path, below a folder another user exchanges over and over
+// for one of its own that holds an entry at each name: a folder of that user's, a link to
+// a folder of root's. What stands at the name after the making is taken only when it is
+// the folder the call made, and no mode is ever set on anything else.
+TEST(DescriptorFilesRace, EntrySwappedInAfterTheMakingIsRefused) {
+  Layout layout;
+  const std::string work = layout.top + "/work";
+  const std::string swapped = work + "/swapped";  // where the folders are made
+  const std::string planted = work + "/planted";  // exchanged with it
+  ASSERT_EQ(0, mkdir(work.c_str(), 0755));
+  ASSERT_EQ(0, mkdir(swapped.c_str(), 0755));
+  ASSERT_EQ(0, mkdir(planted.c_str(), 0755));
+  ASSERT_EQ(0, chmod(layout.outside.c_str(), 0700));
+  ASSERT_EQ(0, mkdir((planted + "/folder").c_str(), 0700));
+  ASSERT_EQ(0, symlink(layout.outside.c_str(), (planted + "/link").c_str()));
+  for (const char* entry : {"", "/folder", "/link"}) {
+    ASSERT_EQ(0, lchown((planted + entry).c_str(), RIVAL_UID, RIVAL_UID));
+  }
+  ASSERT_EQ(0, chown(work.c_str(), RIVAL_UID, RIVAL_UID));
+  ASSERT_EQ(0, chown(swapped.c_str(), RIVAL_UID, RIVAL_UID));
+  // Held by the test whatever their names: the folders made land in ours alone.
+  const int oursFd = open(swapped.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int theirsFd = open(planted.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // Exchanges in bursts, to meet the short time between the making and the opening often.
+  Rival rival(layout, work, RIVAL_UID, [&, workFd = -1]() mutable {
+    if (workFd < 0) workFd = open(work.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int n = 0; n < 256; ++n) {
+      if (renameat2(workFd, "swapped", workFd, "planted", RENAME_EXCHANGE) != 0) return -1;
+    }
+    return 256;
+  });
+
+  const mode_t oldMask = umask(022);
+  int refusedFolder = 0, refusedLink = 0, taken = 0;
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  for (int i = 0; Clock::now() < deadline && !rival.done() &&
+                  (refusedFolder < 50 || refusedLink < 50 || taken < 50);
+       ++i) {
+    const char* name = i % 2 == 0 ? "folder" : "link";
+    const std::string path = swapped + "/" + name;
+    bool created = false;
+    const int fd = DescriptorFiles_makeFolder(AT_FDCWD, path.c_str(), 0775, &created);
+    const int error = errno;
+    unlinkat(oursFd, name, AT_REMOVEDIR);
+    if (fd >= 0) {
+      struct stat st;
+      const bool mine = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 &&
+                        (st.st_mode & 07777) == 0775;
+      close(fd);
+      // No ASSERT: the rival must still be told to stop.
+      EXPECT_TRUE(mine) << name;
+      if (!mine) break;
+      ++taken;
+    } else if (created) {
+      // A link is told as one, or as no folder once exchanged away again.
+      const bool told = i % 2 == 0 ? error == EPERM : error == ELOOP || error == ENOTDIR;
+      EXPECT_TRUE(told) << name << ": " << strerror(error);
+      if (!told) break;
+      ++(i % 2 == 0 ? refusedFolder : refusedLink);
+    } else {
+      // The rival's folder stood there already: nothing made.
+      EXPECT_EQ(EEXIST, error) << name << ": " << strerror(error);
+      if (error != EEXIST) break;
+    }
+  }
+  umask(oldMask);
+  EXPECT_GT(rival.finish(), 0);
+  EXPECT_GT(refusedFolder, 0);
+  EXPECT_GT(refusedLink, 0);
+  EXPECT_GT(taken, 0);
+  struct stat st;
+  EXPECT_TRUE(fstatat(theirsFd, "folder", &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+              (st.st_mode & 07777) == 0700);
+  EXPECT_EQ(0700u, modeOf(layout.outside));
+  EXPECT_TRUE(layout.outsideUntouched());
+  close(oursFd);
+  close(theirsFd);
 }
 
 TEST(DescriptorFilesExists, NeverOpensAndNeverFollows) {
